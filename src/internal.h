@@ -1,0 +1,155 @@
+// Process-wide state and helpers shared by the library's units.
+#ifndef VELKOR_INTERNAL_H
+#define VELKOR_INTERNAL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "velkor.h"
+
+namespace velkor::detail {
+
+// ---- Result record and snapshot -------------------------------------------
+
+struct speed_result {
+  double ping_ms;
+  double download_mbps;
+  double upload_mbps;
+  std::int32_t duration_ms;
+  double jitter_ms;
+  char server[256];
+  char phase[32];
+};
+
+constexpr std::size_t kJsonBufSize = 1024;
+
+// Guards g_last_result, g_json_buf and the writing of g_tick_cb. Held only
+// for short updates: never across network operations, sleeps or callbacks.
+extern std::mutex g_mutex;
+extern speed_result g_last_result;
+extern char g_json_buf[kJsonBufSize];
+
+// Rebuilds g_json_buf from g_last_result; on any failure the previous text
+// stays. The caller holds g_mutex.
+void update_json_locked();
+
+// Copies text into a fixed field, cutting it to fit and terminating it.
+template <std::size_t N>
+void copy_text(char (&dst)[N], const char *src) {
+  std::size_t n = std::strlen(src);
+  if (n > N - 1) n = N - 1;
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// ---- Lifecycle, cancellation, errors ---------------------------------------
+
+extern std::atomic<int> g_initialized;
+extern std::atomic<int> g_cancel_flag;
+extern std::atomic<velkor_tick_cb> g_tick_cb;
+
+// Runs velkor_init() unless the library is initialised; safe when several
+// threads arrive at once.
+void ensure_initialized();
+
+inline bool cancel_requested() {
+  return g_cancel_flag.load(std::memory_order_relaxed) != 0;
+}
+inline void clear_cancel() { g_cancel_flag.store(0, std::memory_order_relaxed); }
+
+inline velkor_tick_cb current_tick_cb() {
+  return g_tick_cb.load(std::memory_order_relaxed);
+}
+
+// Stores the message of a failure; writers are serialised.
+void set_last_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Time --------------------------------------------------------------------
+
+// The monotonic clock in seconds.
+double now_seconds();
+void sleep_ms(int ms);
+
+// ---- JSON rendering ----------------------------------------------------------
+
+// Renders the record as compact JSON into out. Returns the length, or 0 when
+// the record cannot be rendered (a NaN or infinite number, a string that is
+// not UTF-8) or the text would not fit in cap - 1 bytes.
+std::size_t render_result_json(const speed_result &r, char *out, std::size_t cap);
+
+// True when the n bytes at s are well-formed UTF-8.
+bool is_well_formed_utf8(const char *s, std::size_t n);
+
+// ---- Descriptors -------------------------------------------------------------
+
+// Owns a file descriptor and closes it once; close is never retried, since
+// on Linux the descriptor is gone even when close reports EINTR.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
+  unique_fd &operator=(unique_fd &&o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  unique_fd(const unique_fd &) = delete;
+  unique_fd &operator=(const unique_fd &) = delete;
+  ~unique_fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A connection that carried an exchange: shut down before it is closed, so
+// the peer sees the end of the stream at once.
+class connection {
+ public:
+  explicit connection(unique_fd fd) : fd_(std::move(fd)) {}
+  connection(connection &&) noexcept = default;
+  connection &operator=(connection &&) = delete;
+  ~connection() { end(); }
+
+  int get() const { return fd_.get(); }
+  void end() {
+    if (fd_) {
+      ::shutdown(fd_.get(), SHUT_RDWR);
+      fd_.reset();
+    }
+  }
+
+ private:
+  unique_fd fd_;
+};
+
+// ---- LAN test ----------------------------------------------------------------
+
+constexpr std::size_t kBlockSize = 65536;
+constexpr unsigned char kDownloadFill = 0x5A;
+constexpr unsigned char kUploadFill = 0xA5;
+
+// Applied to every connected LAN socket, on both ends.
+void set_socket_tuning(int sock);
+
+// Stops the LAN server if one runs and returns once every connection it
+// accepted has ended, so the host may unload the library afterwards.
+void stop_server_and_wait_for_workers();
+
+}  // namespace velkor::detail
+
+#endif  // VELKOR_INTERNAL_H

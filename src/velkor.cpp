@@ -1,0 +1,170 @@
+// The library frame: process-wide state, lifecycle, cancellation, the
+// last-error text, the progress-callback slot and the result snapshot.
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <cerrno>
+
+#include <curl/curl.h>
+
+#include "internal.h"
+
+namespace velkor::detail {
+
+std::mutex g_mutex;
+speed_result g_last_result = {0.0, 0.0, 0.0, 0, 0.0, "lan", "idle"};
+// Seen only if the very first rendering fails: velkor_result_json()
+// initialises the library, which renders the record, before handing it out.
+char g_json_buf[kJsonBufSize] =
+    "{\"ping_ms\":0.00,\"download_mbps\":0.00,\"upload_mbps\":0.00,"
+    "\"duration_ms\":0,\"jitter_ms\":0.00,\"server\":\"lan\",\"phase\":\"idle\"}";
+
+std::atomic<int> g_initialized{0};
+std::atomic<int> g_cancel_flag{0};
+std::atomic<velkor_tick_cb> g_tick_cb{nullptr};
+
+namespace {
+
+// Serialises velkor_init, velkor_cleanup and automatic initialisation, and
+// guards g_curl_initialized, which only they touch.
+std::mutex g_lifecycle_mutex;
+int g_curl_initialized = 0;
+
+// Failures can happen on any thread while the host reads the text on
+// another; every access goes through this lock.
+std::mutex g_error_mutex;
+char g_last_error[512] = "";
+
+void ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void reset_record_locked() {
+  g_last_result = speed_result{0.0, 0.0, 0.0, 0, 0.0, "lan", "idle"};
+  update_json_locked();
+}
+
+void clear_last_error() {
+  std::lock_guard lock(g_error_mutex);
+  g_last_error[0] = '\0';
+}
+
+// The three steps of velkor_init; the caller holds g_lifecycle_mutex.
+void init_with_lifecycle_held() {
+  ignore_sigpipe();
+  if (!g_curl_initialized && curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK) {
+    g_curl_initialized = 1;
+  }
+  std::lock_guard lock(g_mutex);
+  reset_record_locked();
+  clear_last_error();
+  clear_cancel();
+  g_initialized.store(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void ensure_initialized() {
+  if (g_initialized.load(std::memory_order_relaxed)) return;
+  std::lock_guard life(g_lifecycle_mutex);
+  if (!g_initialized.load(std::memory_order_relaxed)) init_with_lifecycle_held();
+}
+
+void set_last_error(const char *fmt, ...) {
+  std::lock_guard lock(g_error_mutex);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(g_last_error, sizeof g_last_error, fmt, ap);
+  va_end(ap);
+}
+
+void update_json_locked() {
+  char scratch[kJsonBufSize];
+  std::size_t n = render_result_json(g_last_result, scratch, sizeof scratch);
+  if (n > 0) std::memcpy(g_json_buf, scratch, n + 1);
+}
+
+double now_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void sleep_ms(int ms) {
+  timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace velkor::detail
+
+using namespace velkor::detail;
+
+extern "C" {
+
+VELKOR_API int velkor_init(void) VELKOR_NOEXCEPT {
+  try {
+    std::lock_guard life(g_lifecycle_mutex);
+    init_with_lifecycle_held();
+  } catch (...) {
+  }
+  return 0;
+}
+
+VELKOR_API void velkor_cleanup(void) VELKOR_NOEXCEPT {
+  try {
+    stop_server_and_wait_for_workers();
+    std::lock_guard life(g_lifecycle_mutex);
+    if (g_curl_initialized) {
+      curl_global_cleanup();
+      g_curl_initialized = 0;
+    }
+    g_initialized.store(0, std::memory_order_relaxed);
+  } catch (...) {
+  }
+}
+
+VELKOR_API const char *velkor_version(void) VELKOR_NOEXCEPT { return "2.0.0"; }
+
+VELKOR_API void velkor_set_tick(velkor_tick_cb cb) VELKOR_NOEXCEPT {
+  try {
+    std::lock_guard lock(g_mutex);
+    g_tick_cb.store(cb, std::memory_order_relaxed);
+  } catch (...) {
+    g_tick_cb.store(cb, std::memory_order_relaxed);
+  }
+}
+
+VELKOR_API void velkor_cancel(void) VELKOR_NOEXCEPT {
+  g_cancel_flag.store(1, std::memory_order_relaxed);
+}
+
+// Each thread reads a stable copy of its own, taken under the lock, so a
+// failure on another thread never tears the text mid-read.
+VELKOR_API const char *velkor_last_error(void) VELKOR_NOEXCEPT {
+  thread_local char copy[sizeof g_last_error];
+  try {
+    std::lock_guard lock(g_error_mutex);
+    std::memcpy(copy, g_last_error, sizeof copy);
+  } catch (...) {
+  }
+  return copy;
+}
+
+VELKOR_API const char *velkor_result_json(void) VELKOR_NOEXCEPT {
+  thread_local char copy[kJsonBufSize];
+  try {
+    ensure_initialized();
+    std::lock_guard lock(g_mutex);
+    std::memcpy(copy, g_json_buf, sizeof copy);
+    return copy;
+  } catch (...) {
+    return g_json_buf;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,18 @@
+#!/bin/sh
+# The shared library exports the velkor_ functions and nothing else, and
+# carries the SONAME hosts link against.
+set -eu
+lib=$1
+defined=$(nm -D --defined-only "$lib" | awk '{print $3}')
+[ -n "$defined" ] || { echo "no exported symbols in $lib"; exit 1; }
+strays=$(printf '%s\n' "$defined" | grep -v '^velkor_' || true)
+if [ -n "$strays" ]; then
+  echo "symbols exported besides velkor_*:"; printf '%s\n' "$strays"; exit 1
+fi
+for f in velkor_init velkor_cleanup velkor_version velkor_set_tick velkor_cancel \
+         velkor_last_error velkor_result_json; do
+  printf '%s\n' "$defined" | grep -qx "$f" || { echo "missing export: $f"; exit 1; }
+done
+soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = "libvelkor.so.2" ] || { echo "SONAME is '$soname'"; exit 1; }
+echo "exports: $(printf '%s\n' "$defined" | wc -l) velkor_ functions, SONAME $soname"
