@@ -53,6 +53,21 @@ VELKOR_API const char *velkor_last_error(void) VELKOR_NOEXCEPT;
  * thread and stays valid for its life; each call refreshes the text. */
 VELKOR_API const char *velkor_result_json(void) VELKOR_NOEXCEPT;
 
+/* LAN test server: listens on every IPv4 address of the port; returns 0
+ * once listening (also when it already runs), -1 on failure. */
+VELKOR_API int velkor_start_server(int port) VELKOR_NOEXCEPT;
+VELKOR_API void velkor_stop_server(void) VELKOR_NOEXCEPT;
+
+/* LAN tests against a server started by another copy of the library.
+ * velkor_ping returns the mean round-trip time in ms over count attempts
+ * (0 or less: 5); velkor_download and velkor_upload return Mbit/s over
+ * duration_ms (0 or less: 2000); each returns -1.0 on failure.
+ * velkor_run_all runs the three and returns 0, or -1. */
+VELKOR_API double velkor_ping(const char *host, int port, int count) VELKOR_NOEXCEPT;
+VELKOR_API double velkor_download(const char *host, int port, int duration_ms) VELKOR_NOEXCEPT;
+VELKOR_API double velkor_upload(const char *host, int port, int duration_ms) VELKOR_NOEXCEPT;
+VELKOR_API int velkor_run_all(const char *host, int port, int duration_ms) VELKOR_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

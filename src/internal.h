@@ -146,6 +146,20 @@ constexpr unsigned char kUploadFill = 0xA5;
 // Applied to every connected LAN socket, on both ends.
 void set_socket_tuning(int sock);
 
+extern std::atomic<int> g_server_running;
+extern std::atomic<int> g_server_ready;
+
+void *server_listener_thread(int port);
+void *server_worker_thread(int sock);
+
+// The port the listener is bound to, or -1 when none listens.
+int server_bound_port();
+int live_server_workers();
+
+// Opens a connected, blocking socket carrying the LAN socket settings, or
+// returns -1 when the host cannot be reached within timeout_ms.
+int connect_to_host(const char *host, int port, int timeout_ms);
+
 // Stops the LAN server if one runs and returns once every connection it
 // accepted has ended, so the host may unload the library afterwards.
 void stop_server_and_wait_for_workers();

@@ -10,6 +10,8 @@ if [ -n "$strays" ]; then
   echo "symbols exported besides velkor_*:"; printf '%s\n' "$strays"; exit 1
 fi
 for f in velkor_init velkor_cleanup velkor_version velkor_set_tick velkor_cancel \
+         velkor_start_server velkor_stop_server velkor_ping velkor_download \
+         velkor_upload velkor_run_all \
          velkor_last_error velkor_result_json; do
   printf '%s\n' "$defined" | grep -qx "$f" || { echo "missing export: $f"; exit 1; }
 done

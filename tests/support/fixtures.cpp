@@ -60,3 +60,115 @@ double seconds_of(const std::function<void()> &fn) {
 }
 
 }  // namespace velkor::test
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace velkor::test {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  return addr;
+}
+
+int bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+detail::unique_fd listen_on_loopback(int backlog, int *port) {
+  detail::unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = loopback(0);
+  if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(fd.get(), backlog) != 0) {
+    ADD_FAILURE() << "cannot listen on loopback";
+  }
+  *port = bound_port(fd.get());
+  return fd;
+}
+
+}  // namespace
+
+detail::unique_fd raw_connect(int port, int recv_timeout_ms) {
+  detail::unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval tv{recv_timeout_ms / 1000, (recv_timeout_ms % 1000) * 1000};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr = loopback(port);
+  if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) fd.reset();
+  return fd;
+}
+
+bool send_all(int fd, const void *data, std::size_t n) {
+  const char *p = static_cast<const char *>(data);
+  while (n > 0) {
+    ssize_t sent = send(fd, p, n, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    p += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+std::string read_until_end(int fd, std::size_t limit) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < limit) {
+    ssize_t n = recv(fd, buf, std::min(sizeof buf, limit - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+int start_lan_server() {
+  EXPECT_EQ(velkor_start_server(0), 0) << velkor_last_error();
+  return detail::server_bound_port();
+}
+
+fake_server::fake_server(script s) : script_(std::move(s)) {
+  listener_ = listen_on_loopback(64, &port_);
+  thread_ = std::thread([this] { run(); });
+}
+
+fake_server::~fake_server() {
+  stop_ = true;
+  thread_.join();
+}
+
+void fake_server::run() {
+  while (!stop_) {
+    pollfd pfd{listener_.get(), POLLIN, 0};
+    if (poll(&pfd, 1, 20) <= 0) continue;
+    detail::unique_fd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
+    ++accepted_;
+    detail::unique_fd kept = script_(std::move(conn));
+    if (kept) held_.push_back(std::move(kept));
+  }
+}
+
+silent_listener::silent_listener() {
+  // With a backlog of 0 the accept queue holds one connection; once it is
+  // taken, the kernel drops further SYNs instead of answering them.
+  listener_ = listen_on_loopback(0, &port_);
+  for (int i = 0; i < 2; ++i) {
+    detail::unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in addr = loopback(port_);
+    connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    fillers_.push_back(std::move(fd));
+  }
+  // let the handshakes of the fillers complete
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace velkor::test

@@ -46,3 +46,62 @@ double seconds_of(const std::function<void()> &fn);
 }  // namespace velkor::test
 
 #endif
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace velkor::test {
+
+// A blocking TCP connection to 127.0.0.1:port with a receive time-out, or
+// an empty descriptor.
+detail::unique_fd raw_connect(int port, int recv_timeout_ms = 10000);
+
+// Sends all of data; false on failure.
+bool send_all(int fd, const void *data, std::size_t n);
+
+// Reads until the peer ends the stream, a time-out or limit bytes; returns
+// what arrived.
+std::string read_until_end(int fd, std::size_t limit = 1 << 20);
+
+// Starts the library's LAN server on an ephemeral port and returns it.
+int start_lan_server();
+
+// A scripted peer on 127.0.0.1, bound to an ephemeral port: every accepted
+// connection is handed to the script on the accepting thread. The script
+// may keep the descriptor (hold it open) by returning it; the fixture
+// closes every held descriptor when it goes.
+class fake_server {
+ public:
+  using script = std::function<detail::unique_fd(detail::unique_fd)>;
+  explicit fake_server(script s);
+  ~fake_server();
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void run();
+  script script_;
+  detail::unique_fd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<detail::unique_fd> held_;
+  std::thread thread_;
+};
+
+// A loopback listener that never accepts, with its accept queue filled, so
+// further connection attempts get no answer at all: a host that is silent
+// without leaving the machine.
+class silent_listener {
+ public:
+  silent_listener();
+  int port() const { return port_; }
+
+ private:
+  detail::unique_fd listener_;
+  std::vector<detail::unique_fd> fillers_;
+  int port_ = 0;
+};
+
+}  // namespace velkor::test

@@ -1,0 +1,297 @@
+// The LAN test client: connecting with a time limit, ping, download and
+// upload against a LAN test server, singly and together.
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+
+#include "internal.h"
+
+namespace velkor::detail {
+
+namespace {
+
+struct addrinfo_deleter {
+  void operator()(addrinfo *ai) const { freeaddrinfo(ai); }
+};
+using addrinfo_list = std::unique_ptr<addrinfo, addrinfo_deleter>;
+
+// Waits for a non-blocking connect to finish; true once it succeeded.
+bool finish_connect(int sock, int timeout_ms) {
+  if (errno != EINPROGRESS && errno != EAGAIN) return false;
+  pollfd pfd{sock, POLLOUT, 0};
+  if (::poll(&pfd, 1, timeout_ms) <= 0) return false;
+  if ((pfd.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != POLLOUT) return false;
+  int pending = 0;
+  socklen_t len = sizeof pending;
+  return ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0;
+}
+
+}  // namespace
+
+int connect_to_host(const char *host, int port, int timeout_ms) {
+  if (port < 1 || port > 65535 || host == nullptr) return -1;
+  char port_text[16];
+  std::snprintf(port_text, sizeof port_text, "%d", port);
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(host, port_text, &hints, &found) != 0 || found == nullptr) return -1;
+  addrinfo_list list(found);
+
+  // only the first address is tried
+  unique_fd sock(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+  if (!sock) return -1;
+  set_socket_tuning(sock.get());
+  int flags = ::fcntl(sock.get(), F_GETFL, 0);
+  ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK);
+  int rc = ::connect(sock.get(), found->ai_addr, found->ai_addrlen);
+  list.reset();
+  if (rc != 0 && !finish_connect(sock.get(), timeout_ms)) return -1;
+  ::fcntl(sock.get(), F_SETFL, flags);
+  return sock.release();
+}
+
+namespace {
+
+constexpr int kDefaultPingCount = 5;
+constexpr int kPingConnectMs = 2000;
+constexpr int kPingPauseMs = 20;
+constexpr int kDefaultDurationMs = 2000;
+constexpr int kTransferConnectMs = 3000;
+constexpr double kMinElapsed = 0.0001;
+
+bool valid_target(const char *host, int port) { return host != nullptr && port > 0; }
+
+int duration_or_default(int duration_ms) {
+  return duration_ms > 0 ? duration_ms : kDefaultDurationMs;
+}
+
+void store_server_locked(const char *host, int port) {
+  std::snprintf(g_last_result.server, sizeof g_last_result.server, "%s:%d", host, port);
+}
+
+// One ping exchange over its own connection; the clock starts before the
+// connection is made, so the sample covers resolution and the handshake.
+// Returns the round trip in ms, or a negative value when the attempt
+// failed; *connected tells whether the connection was made at all.
+double ping_once(const char *host, int port, bool *connected) {
+  double t0 = now_seconds();
+  unique_fd sock(connect_to_host(host, port, kPingConnectMs));
+  *connected = static_cast<bool>(sock);
+  if (!sock) return -1.0;
+  connection conn(std::move(sock));
+  const char command = 'P';
+  char reply = 0;
+  if (::send(conn.get(), &command, 1, MSG_NOSIGNAL) != 1) return -1.0;
+  if (::recv(conn.get(), &reply, 1, 0) != 1 || reply != 'P') return -1.0;
+  return (now_seconds() - t0) * 1000.0;
+}
+
+// The attempts of velkor_ping after its checks; leaves the cancel flag as
+// it finds it.
+double measure_ping(const char *host, int port, int count) {
+  double sum = 0.0;
+  int successes = 0;
+  for (int attempts = 1;; ++attempts) {
+    if (cancel_requested()) {
+      set_last_error("Cancelled by user");
+      break;
+    }
+    bool connected = false;
+    double sample = ping_once(host, port, &connected);
+    if (sample >= 0.0) {
+      sum += sample;
+      ++successes;
+    }
+    if (attempts >= count) break;
+    // a refused connection is retried at once; an exchange gets its pause
+    if (!connected || cancel_requested()) continue;
+    sleep_ms(kPingPauseMs);
+    if (cancel_requested()) {
+      set_last_error("Cancelled by user");
+      break;
+    }
+  }
+  if (successes == 0) {
+    set_last_error("No pings succeeded");
+    return -1.0;
+  }
+  double mean = sum / successes;
+  std::lock_guard lock(g_mutex);
+  g_last_result.ping_ms = mean;
+  store_server_locked(host, port);
+  copy_text(g_last_result.phase, "ping");
+  update_json_locked();
+  return mean;
+}
+
+enum class direction { download, upload };
+
+struct direction_traits {
+  char command;
+  const char *command_failed;
+  const char *phase;
+  double speed_result::*field;
+};
+
+constexpr direction_traits traits_of(direction d) {
+  return d == direction::download
+             ? direction_traits{'D', "Send download command failed", "download",
+                                &speed_result::download_mbps}
+             : direction_traits{'U', "Send upload command failed", "upload",
+                                &speed_result::upload_mbps};
+}
+
+// Moves blocks until the limit, a cancellation or the end of the stream;
+// returns the bytes the system calls reported.
+std::uint64_t transfer_blocks(int sock, unsigned char *block, direction d, double start,
+                              double limit) {
+  std::uint64_t bytes = 0;
+  for (;;) {
+    if (cancel_requested()) {
+      set_last_error("Cancelled by user");
+      break;
+    }
+    ssize_t n = d == direction::download ? ::recv(sock, block, kBlockSize, 0)
+                                         : ::send(sock, block, kBlockSize, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    bytes += static_cast<std::uint64_t>(n);
+    if (now_seconds() - start >= limit) break;
+  }
+  return bytes;
+}
+
+// velkor_download and velkor_upload after their checks; leaves the cancel
+// flag as it finds it.
+double measure_transfer(const char *host, int port, int duration_ms, direction d) {
+  const direction_traits t = traits_of(d);
+  unique_fd sock(connect_to_host(host, port, kTransferConnectMs));
+  if (!sock) {
+    set_last_error("Connect to host failed");
+    return -1.0;
+  }
+  if (::send(sock.get(), &t.command, 1, MSG_NOSIGNAL) != 1) {
+    set_last_error("%s", t.command_failed);
+    return -1.0;
+  }
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBlockSize]);
+  if (!block) {
+    set_last_error("Out of memory");
+    return -1.0;
+  }
+  if (d == direction::upload) std::memset(block.get(), kUploadFill, kBlockSize);
+
+  connection conn(std::move(sock));
+  double start = now_seconds();
+  std::uint64_t bytes = transfer_blocks(conn.get(), block.get(), d, start, duration_ms / 1000.0);
+  double end = now_seconds();
+  block.reset();
+  conn.end();
+
+  double elapsed = end - start;
+  if (elapsed < kMinElapsed) elapsed = kMinElapsed;
+  double rate = static_cast<double>(bytes) * 8.0 / (1e6 * elapsed);
+  std::lock_guard lock(g_mutex);
+  g_last_result.*t.field = rate;
+  g_last_result.duration_ms = duration_ms;
+  store_server_locked(host, port);
+  copy_text(g_last_result.phase, t.phase);
+  update_json_locked();
+  return rate;
+}
+
+double ping_entry(const char *host, int port, int count) {
+  ensure_initialized();
+  if (!valid_target(host, port)) {
+    set_last_error("Invalid host or port");
+    return -1.0;
+  }
+  clear_cancel();
+  return measure_ping(host, port, count > 0 ? count : kDefaultPingCount);
+}
+
+double transfer_entry(const char *host, int port, int duration_ms, direction d) {
+  ensure_initialized();
+  if (!valid_target(host, port)) {
+    set_last_error("Invalid host or port");
+    return -1.0;
+  }
+  int duration = duration_or_default(duration_ms);
+  clear_cancel();
+  return measure_transfer(host, port, duration, d);
+}
+
+// The inner tests leave the cancel flag alone, so a cancellation that lands
+// between two of them still stops the run.
+int run_all(const char *host, int port, int duration_ms) {
+  ensure_initialized();
+  if (!valid_target(host, port)) {
+    set_last_error("Invalid host or port");
+    return -1;
+  }
+  int duration = duration_or_default(duration_ms);
+  clear_cancel();
+  double ping = measure_ping(host, port, kDefaultPingCount);
+  if (cancel_requested()) return -1;
+  double down = measure_transfer(host, port, duration, direction::download);
+  if (cancel_requested()) return -1;
+  double up = measure_transfer(host, port, duration, direction::upload);
+  if (cancel_requested()) return -1;
+  if (ping < 0 && down < 0 && up < 0) {
+    set_last_error("All tests failed");
+    return -1;
+  }
+  std::lock_guard lock(g_mutex);
+  copy_text(g_last_result.phase, "complete");
+  update_json_locked();
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace velkor::detail
+
+using namespace velkor::detail;
+
+extern "C" {
+
+VELKOR_API double velkor_ping(const char *host, int port, int count) VELKOR_NOEXCEPT {
+  try {
+    return ping_entry(host, port, count);
+  } catch (...) {
+    return -1.0;
+  }
+}
+
+VELKOR_API double velkor_download(const char *host, int port, int duration_ms) VELKOR_NOEXCEPT {
+  try {
+    return transfer_entry(host, port, duration_ms, direction::download);
+  } catch (...) {
+    return -1.0;
+  }
+}
+
+VELKOR_API double velkor_upload(const char *host, int port, int duration_ms) VELKOR_NOEXCEPT {
+  try {
+    return transfer_entry(host, port, duration_ms, direction::upload);
+  } catch (...) {
+    return -1.0;
+  }
+}
+
+VELKOR_API int velkor_run_all(const char *host, int port, int duration_ms) VELKOR_NOEXCEPT {
+  try {
+    return run_all(host, port, duration_ms);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // extern "C"
