@@ -68,6 +68,12 @@ VELKOR_API double velkor_download(const char *host, int port, int duration_ms) V
 VELKOR_API double velkor_upload(const char *host, int port, int duration_ms) VELKOR_NOEXCEPT;
 VELKOR_API int velkor_run_all(const char *host, int port, int duration_ms) VELKOR_NOEXCEPT;
 
+/* Internet test against a web server offering "empty" and "garbage" under
+ * base_url: latency and jitter, then 3 s of download and 3 s of upload.
+ * Returns 0, or -1; the figures arrive in the snapshot and through the
+ * progress callback. */
+VELKOR_API int velkor_internet_run(const char *base_url) VELKOR_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

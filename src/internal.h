@@ -70,6 +70,7 @@ inline velkor_tick_cb current_tick_cb() {
 
 // Stores the message of a failure; writers are serialised.
 void set_last_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void clear_last_error();
 
 // ---- Time --------------------------------------------------------------------
 
@@ -163,6 +164,28 @@ int connect_to_host(const char *host, int port, int timeout_ms);
 // Stops the LAN server if one runs and returns once every connection it
 // accepted has ended, so the host may unload the library afterwards.
 void stop_server_and_wait_for_workers();
+
+// ---- Internet test -------------------------------------------------------------
+
+constexpr std::size_t kBaseUrlSize = 256;
+
+// One upload transfer's body counters.
+struct upload_stream {
+  std::uint64_t sent;       // bytes of the current request handed to libcurl
+  std::uint64_t body_size;  // size of every request body
+  std::uint64_t total;      // bytes handed to libcurl over the whole phase
+};
+
+extern unsigned char g_upload_dummy_buf[kBlockSize];
+
+std::size_t curl_discard_cb(char *data, std::size_t size, std::size_t nmemb, void *userdata);
+std::size_t curl_internet_down_cb(char *data, std::size_t size, std::size_t nmemb,
+                                  void *userdata);
+std::size_t curl_internet_up_cb(char *buffer, std::size_t size, std::size_t nitems,
+                                void *userdata);
+
+// Cuts the host's base URL to fit base and removes its trailing slashes.
+void normalize_base_url(const char *url, char (&base)[kBaseUrlSize]);
 
 }  // namespace velkor::detail
 

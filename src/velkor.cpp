@@ -48,11 +48,6 @@ void reset_record_locked() {
   update_json_locked();
 }
 
-void clear_last_error() {
-  std::lock_guard lock(g_error_mutex);
-  g_last_error[0] = '\0';
-}
-
 // The three steps of velkor_init; the caller holds g_lifecycle_mutex.
 void init_with_lifecycle_held() {
   ignore_sigpipe();
@@ -72,6 +67,11 @@ void ensure_initialized() {
   if (g_initialized.load(std::memory_order_relaxed)) return;
   std::lock_guard life(g_lifecycle_mutex);
   if (!g_initialized.load(std::memory_order_relaxed)) init_with_lifecycle_held();
+}
+
+void clear_last_error() {
+  std::lock_guard lock(g_error_mutex);
+  g_last_error[0] = '\0';
 }
 
 void set_last_error(const char *fmt, ...) {

@@ -11,7 +11,7 @@ if [ -n "$strays" ]; then
 fi
 for f in velkor_init velkor_cleanup velkor_version velkor_set_tick velkor_cancel \
          velkor_start_server velkor_stop_server velkor_ping velkor_download \
-         velkor_upload velkor_run_all \
+         velkor_upload velkor_run_all velkor_internet_run \
          velkor_last_error velkor_result_json; do
   printf '%s\n' "$defined" | grep -qx "$f" || { echo "missing export: $f"; exit 1; }
 done

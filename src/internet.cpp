@@ -1,0 +1,368 @@
+// The internet test: ten timed requests for latency and jitter, then three
+// seconds of four parallel downloads and three seconds of two parallel
+// uploads against a web server offering "empty" and "garbage".
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "internal.h"
+
+namespace velkor::detail {
+
+unsigned char g_upload_dummy_buf[kBlockSize];
+
+std::size_t curl_discard_cb(char *, std::size_t size, std::size_t nmemb, void *) {
+  return size * nmemb;
+}
+
+std::size_t curl_internet_down_cb(char *, std::size_t size, std::size_t nmemb, void *userdata) {
+  *static_cast<std::uint64_t *>(userdata) += size * nmemb;
+  return size * nmemb;
+}
+
+// Hands out the request body in slices of the dummy buffer; the body itself
+// is never built.
+std::size_t curl_internet_up_cb(char *buffer, std::size_t size, std::size_t nitems,
+                                void *userdata) {
+  auto *stream = static_cast<upload_stream *>(userdata);
+  if (cancel_requested()) return CURL_READFUNC_ABORT;
+  if (stream->sent >= stream->body_size) return 0;
+  std::uint64_t n = std::min<std::uint64_t>({static_cast<std::uint64_t>(size) * nitems,
+                                             kBlockSize, stream->body_size - stream->sent});
+  std::memcpy(buffer, g_upload_dummy_buf, static_cast<std::size_t>(n));
+  stream->sent += n;
+  stream->total += n;
+  return static_cast<std::size_t>(n);
+}
+
+void normalize_base_url(const char *url, char (&base)[kBaseUrlSize]) {
+  std::size_t n = std::strlen(url);
+  std::size_t cut = std::min(n, kBaseUrlSize - 1);
+  // A valid text keeps whole characters: cutting one in two would leave a
+  // server name that cannot be rendered at all.
+  if (cut < n && is_well_formed_utf8(url, n)) {
+    while (cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xC0) == 0x80) --cut;
+  }
+  std::memcpy(base, url, cut);
+  base[cut] = '\0';
+  while (cut > 0 && base[cut - 1] == '/') base[--cut] = '\0';
+}
+
+namespace {
+
+constexpr int kPingAttempts = 10;
+constexpr long kPingTimeoutMs = 3000;
+constexpr int kPingPauseMs = 20;
+constexpr std::size_t kUrlSize = 384;
+constexpr std::uint64_t kUploadBodySize = 10485760;
+constexpr int kDownloadStreams = 4;
+constexpr int kUploadStreams = 2;
+constexpr double kPhaseSeconds = 3.0;
+constexpr double kEventSpacing = 0.098;
+constexpr int kPollMs = 50;
+constexpr double kMinPhaseElapsed = 0.001;
+
+struct easy_deleter {
+  void operator()(CURL *h) const { curl_easy_cleanup(h); }
+};
+using easy_handle = std::unique_ptr<CURL, easy_deleter>;
+
+struct multi_deleter {
+  void operator()(CURLM *m) const { curl_multi_cleanup(m); }
+};
+using multi_handle = std::unique_ptr<CURLM, multi_deleter>;
+
+// An easy handle added to a multi handle. It is removed before it is
+// cleaned up, and must go before the multi handle does.
+class attached_easy {
+ public:
+  attached_easy(CURLM *multi, easy_handle easy) : multi_(multi), easy_(std::move(easy)) {
+    curl_multi_add_handle(multi_, easy_.get());
+  }
+  attached_easy(attached_easy &&o) noexcept : multi_(o.multi_), easy_(std::move(o.easy_)) {}
+  attached_easy &operator=(attached_easy &&) = delete;
+  ~attached_easy() {
+    if (easy_) curl_multi_remove_handle(multi_, easy_.get());
+  }
+  CURL *get() const { return easy_.get(); }
+
+ private:
+  CURLM *multi_;
+  easy_handle easy_;
+};
+
+void fill_upload_buffer() {
+  // Always the same bytes; filling it once keeps concurrent runs from
+  // writing it under each other's feet.
+  static std::once_flag filled;
+  std::call_once(filled, [] { std::memset(g_upload_dummy_buf, kDownloadFill, kBlockSize); });
+}
+
+// Settings every handle shares. Only HTTP and HTTPS are ever spoken: the
+// base URL comes from the host and must not open files or other schemes.
+void set_common_options(CURL *h) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+}
+
+void emit(const char *phase, int percent, double value) {
+  if (velkor_tick_cb cb = current_tick_cb()) cb(phase, percent, value);
+}
+
+double mbps(std::uint64_t bytes, double seconds) {
+  return static_cast<double>(bytes) * 8.0 / (1e6 * seconds);
+}
+
+int report_cancelled() {
+  set_last_error("Cancelled by user");
+  return -1;
+}
+
+struct ping_figures {
+  double mean;
+  double jitter;
+};
+
+ping_figures summarise(const double *samples, int count) {
+  double sum = 0.0;
+  for (int k = 0; k < count; ++k) sum += samples[k];
+  double jitter = 0.0;
+  if (count > 1) {
+    for (int k = 1; k < count; ++k) jitter += std::fabs(samples[k] - samples[k - 1]);
+    jitter /= count - 1;
+  }
+  return {sum / count, jitter};
+}
+
+// Ten requests for the empty resource on one handle, which keeps its
+// connection between them where the server allows it.
+int run_ping_phase(const char *base) {
+  easy_handle h(curl_easy_init());
+  if (!h) {
+    set_last_error("Failed to initialize curl easy handle for ping");
+    return -1;
+  }
+  set_common_options(h.get());
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, curl_discard_cb);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, kPingTimeoutMs);
+  if (cancel_requested()) return report_cancelled();
+
+  double samples[kPingAttempts];
+  int count = 0;
+  char url[kUrlSize];
+  for (int i = 0; i < kPingAttempts; ++i) {
+    auto stamp_ms = static_cast<long>(now_seconds() * 1000.0);
+    std::snprintf(url, sizeof url, "%s/empty?t=%d_%ld", base, i, stamp_ms);
+    curl_easy_setopt(h.get(), CURLOPT_URL, url);
+    double t0 = now_seconds();
+    CURLcode rc = curl_easy_perform(h.get());
+    double t1 = now_seconds();
+    if (rc == CURLE_OK) {
+      samples[count] = (t1 - t0) * 1000.0;
+      emit("ping", 10 * (i + 1), samples[count]);
+      ++count;
+    }
+    if (i == kPingAttempts - 1) break;
+    if (!cancel_requested()) sleep_ms(kPingPauseMs);
+    if (cancel_requested()) return report_cancelled();
+  }
+  h.reset();
+  if (cancel_requested()) return report_cancelled();
+  if (count == 0) {
+    set_last_error("Ping failed against server");
+    return -1;
+  }
+  ping_figures f = summarise(samples, count);
+  {
+    std::lock_guard lock(g_mutex);
+    g_last_result.ping_ms = f.mean;
+    g_last_result.jitter_ms = f.jitter;
+    copy_text(g_last_result.phase, "download");
+    update_json_locked();
+  }
+  return cancel_requested() ? report_cancelled() : 0;
+}
+
+// What makes the download and the upload differ; the timed loop is one.
+struct phase_plan {
+  const char *event;
+  const char *multi_failed;
+  int streams;
+  std::function<void(CURL *, int stream)> configure;
+  std::function<void(CURL *, int stream)> rewind;  // before a finished transfer is re-added
+  std::function<std::uint64_t()> bytes;
+};
+
+struct phase_result {
+  bool ok;
+  double rate;
+  double elapsed;
+};
+
+void restart_transfer(CURLM *multi, CURL *easy, const std::vector<attached_easy> &handles,
+                      const phase_plan &plan) {
+  curl_multi_remove_handle(multi, easy);
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (handles[i].get() == easy && plan.rewind) plan.rewind(easy, static_cast<int>(i));
+  }
+  curl_multi_add_handle(multi, easy);
+}
+
+// Runs the phase's transfers back to back for three seconds, restarting
+// each as soon as it finishes, and raises progress events on the way.
+phase_result run_timed_phase(const phase_plan &plan) {
+  multi_handle multi(curl_multi_init());
+  if (!multi) {
+    set_last_error("%s", plan.multi_failed);
+    return {false, 0.0, 0.0};
+  }
+  double start = 0.0;
+  {
+    std::vector<attached_easy> handles;
+    handles.reserve(static_cast<std::size_t>(plan.streams));
+    for (int i = 0; i < plan.streams; ++i) {
+      easy_handle easy(curl_easy_init());
+      if (!easy) continue;  // that stream does not run; the others measure
+      plan.configure(easy.get(), i);
+      handles.emplace_back(multi.get(), std::move(easy));
+    }
+
+    start = now_seconds();
+    double last_event = start;
+    while (!cancel_requested()) {
+      int running = 0;
+      curl_multi_perform(multi.get(), &running);
+      int queued = 0;
+      while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE) restart_transfer(multi.get(), msg->easy_handle, handles, plan);
+      }
+      double now = now_seconds();
+      double elapsed = now - start;
+      if (now - last_event >= kEventSpacing) {
+        double rate = mbps(plan.bytes(), elapsed);
+        last_event = now;
+        int percent = std::min(100, static_cast<int>(elapsed / kPhaseSeconds * 100.0));
+        emit(plan.event, percent, rate);
+      }
+      if (elapsed >= kPhaseSeconds) break;
+      curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+    }
+  }  // every easy handle is removed and cleaned up before the multi handle
+  multi.reset();
+
+  if (cancel_requested()) {
+    report_cancelled();
+    return {false, 0.0, 0.0};
+  }
+  double elapsed = std::max(now_seconds() - start, kMinPhaseElapsed);
+  return {true, mbps(plan.bytes(), elapsed), elapsed};
+}
+
+phase_result run_download_phase(const char *base) {
+  std::uint64_t bytes = 0;
+  char url[kUrlSize];
+  std::snprintf(url, sizeof url, "%s/garbage?ckSize=25", base);
+  phase_plan plan{
+      "download", "Failed to initialize curl multi handle for download", kDownloadStreams,
+      [&](CURL *h, int) {
+        set_common_options(h);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_internet_down_cb);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
+        curl_easy_setopt(h, CURLOPT_URL, url);
+      },
+      nullptr, [&] { return bytes; }};
+  return run_timed_phase(plan);
+}
+
+phase_result run_upload_phase(const char *base) {
+  upload_stream streams[kUploadStreams] = {};
+  char url[kUrlSize];
+  std::snprintf(url, sizeof url, "%s/empty", base);
+  phase_plan plan{
+      "upload", "Failed to initialize curl multi handle for upload", kUploadStreams,
+      [&](CURL *h, int i) {
+        streams[i] = upload_stream{0, kUploadBodySize, 0};
+        set_common_options(h);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_discard_cb);
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(streams[i].body_size));
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, curl_internet_up_cb);
+        curl_easy_setopt(h, CURLOPT_READDATA, &streams[i]);
+        curl_easy_setopt(h, CURLOPT_URL, url);
+      },
+      [&](CURL *h, int i) {
+        // a restarted request sends a fresh body; total keeps counting
+        streams[i].sent = 0;
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(streams[i].body_size));
+      },
+      [&] { return streams[0].total + streams[1].total; }};
+  return run_timed_phase(plan);
+}
+
+int internet_run(const char *base_url) {
+  ensure_initialized();
+  if (base_url == nullptr || base_url[0] == '\0') {
+    set_last_error("Invalid or empty base_url");
+    return -1;
+  }
+  char base[kBaseUrlSize];
+  normalize_base_url(base_url, base);
+  fill_upload_buffer();
+  clear_cancel();
+  clear_last_error();
+  {
+    std::lock_guard lock(g_mutex);
+    copy_text(g_last_result.server, base);
+    copy_text(g_last_result.phase, "ping");
+    g_last_result.duration_ms = 0;
+    update_json_locked();
+  }
+  if (run_ping_phase(base) != 0) return -1;
+
+  phase_result down = run_download_phase(base);
+  if (!down.ok) return -1;
+  {
+    std::lock_guard lock(g_mutex);
+    g_last_result.download_mbps = down.rate;
+    copy_text(g_last_result.phase, "upload");
+    update_json_locked();
+  }
+  if (cancel_requested()) return report_cancelled();
+
+  phase_result up = run_upload_phase(base);
+  if (!up.ok) return -1;
+  {
+    std::lock_guard lock(g_mutex);
+    g_last_result.upload_mbps = up.rate;
+    g_last_result.duration_ms = static_cast<std::int32_t>((down.elapsed + up.elapsed) * 1000.0);
+    copy_text(g_last_result.phase, "complete");
+    update_json_locked();
+  }
+  emit("complete", 100, up.rate);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace velkor::detail
+
+using namespace velkor::detail;
+
+extern "C" {
+
+VELKOR_API int velkor_internet_run(const char *base_url) VELKOR_NOEXCEPT {
+  try {
+    return internet_run(base_url);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // extern "C"
