@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <memory>
 #include <new>
-#include <thread>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include "internal.h"
 
@@ -25,7 +24,10 @@ namespace {
 std::mutex g_server_sock_mutex;
 int g_server_sock = -1;
 
-std::thread g_server_thread;
+// A plain handle, not a std::thread: a host that exits with the server
+// still running must not meet std::terminate in a static destructor.
+pthread_t g_server_thread;
+bool g_server_thread_started = false;
 // Serialises starting and stopping, which both touch g_server_thread.
 std::mutex g_server_control_mutex;
 // Workers still running; each decrements as its very last step.
@@ -86,16 +88,25 @@ void *server_worker_thread(int sock) {
 
 namespace {
 
+// The thread argument carries the integer itself, so nothing is
+// allocated that a failed start would have to give back.
+void *int_arg(int v) { return reinterpret_cast<void *>(static_cast<std::intptr_t>(v)); }
+int int_of(void *arg) { return static_cast<int>(reinterpret_cast<std::intptr_t>(arg)); }
+
+void *worker_entry(void *arg) { return server_worker_thread(int_of(arg)); }
+void *listener_entry(void *arg) { return server_listener_thread(int_of(arg)); }
+
 void start_worker(unique_fd conn) {
   g_live_workers.fetch_add(1, std::memory_order_relaxed);
-  try {
-    std::thread(server_worker_thread, conn.get()).detach();
-    conn.release();
-  } catch (...) {
+  pthread_t worker;
+  if (pthread_create(&worker, nullptr, worker_entry, int_arg(conn.get())) != 0) {
     // no worker: the connection never reached an exchange, so it is only
     // closed (by conn's destructor)
     g_live_workers.fetch_sub(1, std::memory_order_relaxed);
+    return;
   }
+  conn.release();
+  pthread_detach(worker);
 }
 
 unique_fd open_listener(int port) {
@@ -155,7 +166,10 @@ void tear_down_server() {
     std::lock_guard lock(g_server_sock_mutex);
     if (g_server_sock >= 0) ::shutdown(g_server_sock, SHUT_RDWR);
   }
-  if (g_server_thread.joinable()) g_server_thread.join();
+  if (g_server_thread_started) {
+    pthread_join(g_server_thread, nullptr);
+    g_server_thread_started = false;
+  }
   g_server_ready.store(0, std::memory_order_relaxed);
 }
 
@@ -172,13 +186,12 @@ int start_server(int port) {
   if (server_running()) return 0;
   g_server_ready.store(0, std::memory_order_relaxed);
   g_server_running.store(1, std::memory_order_relaxed);
-  try {
-    g_server_thread = std::thread(server_listener_thread, port);
-  } catch (...) {
+  if (pthread_create(&g_server_thread, nullptr, listener_entry, int_arg(port)) != 0) {
     g_server_running.store(0, std::memory_order_relaxed);
     set_last_error("Failed to create server listener thread");
     return -1;
   }
+  g_server_thread_started = true;
   if (wait_for_listener()) return 0;
   tear_down_server();
   set_last_error("Server failed to bind or listen");

@@ -136,6 +136,16 @@ TEST_F(LanServerTest, StopWakesTheListenerAndClosesThePort) {
   EXPECT_EQ(detail::server_bound_port(), port_);
 }
 
+TEST(LanServerExit, HostMayExitWithTheServerRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        velkor_start_server(0);
+        std::exit(velkor_start_server(0) == 0 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LanServerTest, StopDuringADownloadEndsTheStream) {
   auto fd = raw_connect(port_);
   ASSERT_TRUE(send_all(fd.get(), "D", 1));

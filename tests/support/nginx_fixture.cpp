@@ -134,6 +134,14 @@ bool nginx_server::start(bool tls) {
   return false;
 }
 
+void nginx_server::kill_hard() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 void nginx_server::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);

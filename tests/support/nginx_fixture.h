@@ -34,6 +34,9 @@ class nginx_server {
   };
   std::vector<request> requests() const;
 
+  // Ends nginx at once with SIGKILL, as a crash would.
+  void kill_hard();
+
  private:
   bool start(bool tls);
   void stop();

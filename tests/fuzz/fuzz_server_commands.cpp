@@ -1,0 +1,78 @@
+// Random bytes on connections to a live LAN test server: 'P' first gets
+// exactly "P", 'D' first gets a stream of 0x5A, anything else gets nothing;
+// the server keeps serving.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "internal.h"
+
+using namespace velkor::detail;
+
+namespace {
+
+void check(bool ok, const char *what) {
+  if (!ok) {
+    std::fprintf(stderr, "property failed: %s\n", what);
+    std::abort();
+  }
+}
+
+int server_port() {
+  static int port = [] {
+    if (velkor_start_server(0) != 0) std::abort();
+    return server_bound_port();
+  }();
+  return port;
+}
+
+unique_fd connect_to_server() {
+  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval tv{2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(server_port()));
+  check(::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0,
+        "the server keeps accepting");
+  return fd;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size > 4096) return 0;
+  unique_fd fd = connect_to_server();
+  std::size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = ::send(fd.get(), data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd.get(), SHUT_WR);
+
+  constexpr std::size_t kEnough = 3 * 65536;
+  std::string got;
+  char buf[65536];
+  while (got.size() < kEnough) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  char first = size > 0 ? static_cast<char>(data[0]) : '\0';
+  if (first == 'P') {
+    check(got == "P", "a ping is answered with exactly P");
+  } else if (first == 'D') {
+    check(got.size() >= kEnough, "a download streams until the client closes");
+    check(got.find_first_not_of('\x5A') == std::string::npos, "the stream is all 0x5A");
+  } else {
+    check(got.empty(), "anything else gets no reply");
+  }
+  return 0;
+}
