@@ -13,37 +13,15 @@
 using namespace std::chrono_literals;
 using namespace velkor;
 using velkor::detail::unique_fd;
-using velkor::test::fake_server;
 using velkor::test::LibraryTest;
 using velkor::test::seconds_of;
+using velkor::test::closed_port;
+using velkor::test::delayed_cancel;
 using velkor::test::slowdown;
 
 namespace {
 
 const char *const kHost = "127.0.0.1";
-
-int closed_port() {
-  fake_server probe([](unique_fd fd) { return fd; });
-  return probe.port();
-}
-
-std::string record_phase() {
-  std::lock_guard lock(detail::g_mutex);
-  return detail::g_last_result.phase;
-}
-
-class delayed_cancel {
- public:
-  explicit delayed_cancel(std::chrono::milliseconds delay)
-      : thread_([delay] {
-          std::this_thread::sleep_for(delay);
-          velkor_cancel();
-        }) {}
-  ~delayed_cancel() { thread_.join(); }
-
- private:
-  std::thread thread_;
-};
 
 TEST_F(LibraryTest, HostilePortsAtTheLanClient) {
   const int live = test::start_lan_server();
@@ -69,7 +47,7 @@ TEST_F(LibraryTest, HostilePortsAtTheLanClient) {
     });
     EXPECT_LT(took, 2.0 * slowdown()) << c.port;
   }
-  EXPECT_EQ(record_phase(), "idle");
+  EXPECT_EQ(std::string(test::record().phase), "idle");
 }
 
 TEST_F(LibraryTest, HostileCountsAndDurations) {

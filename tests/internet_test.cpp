@@ -24,6 +24,7 @@ using velkor::detail::unique_fd;
 using velkor::test::fake_server;
 using velkor::test::LibraryTest;
 using velkor::test::nginx_server;
+using velkor::test::record;
 using velkor::test::snapshot;
 
 namespace {
@@ -69,11 +70,6 @@ std::vector<event> events_of(const std::string &phase) {
 std::vector<event> all_events() {
   std::lock_guard lock(g_log.mutex);
   return g_log.events;
-}
-
-detail::speed_result record() {
-  std::lock_guard lock(detail::g_mutex);
-  return detail::g_last_result;
 }
 
 class InternetTest : public LibraryTest {
@@ -266,11 +262,7 @@ TEST_F(InternetTest, InvalidBaseUrlChangesNothing) {
 }
 
 TEST_F(InternetTest, UnreachableOrUnusableBaseUrls) {
-  // a port nothing listens on
-  int closed_port = [] {
-    fake_server probe([](unique_fd fd) { return fd; });
-    return probe.port();
-  }();
+  const int closed_port = test::closed_port();
   const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
 
   namespace fs = std::filesystem;
@@ -302,10 +294,7 @@ TEST_F(InternetTest, UnreachableOrUnusableBaseUrls) {
 }
 
 TEST_F(InternetTest, ServerTextIsEscapedOrCutInTheSnapshot) {
-  int closed_port = [] {
-    fake_server probe([](unique_fd fd) { return fd; });
-    return probe.port();
-  }();
+  const int closed_port = test::closed_port();
   const std::string host = "http://127.0.0.1:" + std::to_string(closed_port);
   const std::string long_url = host + "/" + std::string(300, 'p');
   struct {

@@ -26,36 +26,6 @@ namespace {
 
 const char *const kHost = "127.0.0.1";
 
-std::string record_phase() {
-  std::lock_guard lock(detail::g_mutex);
-  return detail::g_last_result.phase;
-}
-
-std::string record_server() {
-  std::lock_guard lock(detail::g_mutex);
-  return detail::g_last_result.server;
-}
-
-// A port nothing listens on: bound by the test, then released.
-int free_port() {
-  fake_server probe([](unique_fd fd) { return fd; });
-  return probe.port();
-}
-
-// Calls velkor_cancel from another thread after delay.
-class canceller {
- public:
-  explicit canceller(std::chrono::milliseconds delay)
-      : thread_([delay] {
-          std::this_thread::sleep_for(delay);
-          velkor_cancel();
-        }) {}
-  ~canceller() { thread_.join(); }
-
- private:
-  std::thread thread_;
-};
-
 TEST_F(LibraryTest, InvalidHostOrPortIsRefusedBeforeAnyWork) {
   struct {
     const char *host;
@@ -75,7 +45,7 @@ TEST_F(LibraryTest, InvalidHostOrPortIsRefusedBeforeAnyWork) {
 }
 
 TEST_F(LibraryTest, NothingListening) {
-  const int port = free_port();
+  const int port = test::closed_port();
   const std::string before = snapshot();
 
   // refused attempts follow each other without the 20 ms pause: 200 of them
@@ -138,7 +108,7 @@ TEST_F(LibraryTest, PingReplyOtherThanPIsNotASuccess) {
   });
   EXPECT_EQ(velkor_ping(kHost, peer.port(), 2), -1.0);
   EXPECT_STREQ(velkor_last_error(), "No pings succeeded");
-  EXPECT_EQ(record_phase(), "idle");
+  EXPECT_EQ(std::string(test::record().phase), "idle");
 }
 
 TEST_F(LibraryTest, SuccessLeavesAnEarlierErrorInPlace) {
@@ -204,7 +174,7 @@ TEST_F(LibraryTest, CancelDuringADownloadReturnsThePartialRate) {
   int port = start_lan_server();
   double rate = 0;
   double took = seconds_of([&] {
-    canceller c(300ms);
+    test::delayed_cancel c(300ms);
     rate = velkor_download(kHost, port, 20000);
   });
   EXPECT_LT(took, 5.0 * slowdown());
@@ -219,13 +189,13 @@ TEST_F(LibraryTest, CancelDuringPingsKeepsTheSuccessesSoFar) {
   int port = start_lan_server();
   double ms = 0;
   double took = seconds_of([&] {
-    canceller c(300ms);
+    test::delayed_cancel c(300ms);
     ms = velkor_ping(kHost, port, 100000);
   });
   EXPECT_LT(took, 5.0 * slowdown());
   EXPECT_GT(ms, 0.0);
   EXPECT_STREQ(velkor_last_error(), "Cancelled by user");
-  EXPECT_EQ(record_phase(), "ping");
+  EXPECT_EQ(std::string(test::record().phase), "ping");
 }
 
 TEST_F(LibraryTest, CancelDuringPingsWithoutSuccessReportsNoPings) {
@@ -233,7 +203,7 @@ TEST_F(LibraryTest, CancelDuringPingsWithoutSuccessReportsNoPings) {
   fake_server peer([](unique_fd fd) { return fd; });
   double ms = 0;
   {
-    canceller c(500ms);
+    test::delayed_cancel c(500ms);
     ms = velkor_ping(kHost, peer.port(), 3);
   }
   EXPECT_EQ(ms, -1.0);
@@ -257,7 +227,7 @@ TEST_F(LibraryTest, RunAllCancelledDuringTheDownloadNeverUploads) {
   int rc = 0;
   std::thread run([&] { rc = velkor_run_all(kHost, port, 20000); });
   // the ping stores its figure, then the download starts at once
-  ASSERT_TRUE(wait_until([] { return record_phase() == "ping"; }, 10s));
+  ASSERT_TRUE(wait_until([] { return std::string(test::record().phase) == "ping"; }, 10s));
   std::this_thread::sleep_for(300ms);
   velkor_cancel();
   run.join();
@@ -277,8 +247,8 @@ TEST_F(LibraryTest, RunAllWithSomeTestsFailingStillCompletes) {
     return unique_fd();
   });
   EXPECT_EQ(velkor_run_all(kHost, peer.port(), 200), 0);
-  EXPECT_EQ(record_phase(), "complete");
-  EXPECT_EQ(record_server(), "127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_EQ(std::string(test::record().phase), "complete");
+  EXPECT_EQ(std::string(test::record().server), "127.0.0.1:" + std::to_string(peer.port()));
 }
 
 TEST(ConnectToHost, RefusesPortsOutOfRangeAndMissingHost) {

@@ -22,6 +22,7 @@ using namespace velkor;
 using velkor::detail::unique_fd;
 using velkor::test::fake_server;
 using velkor::test::LibraryTest;
+using velkor::test::record;
 using velkor::test::seconds_of;
 using velkor::test::slowdown;
 using velkor::test::start_lan_server;
@@ -30,11 +31,6 @@ using velkor::test::wait_until;
 namespace {
 
 const char *const kHost = "127.0.0.1";
-
-detail::speed_result record() {
-  std::lock_guard lock(detail::g_mutex);
-  return detail::g_last_result;
-}
 
 void reset_hard(int fd) {
   linger l{1, 0};
@@ -333,10 +329,7 @@ TEST_F(LibraryTest, TwoHundredClientsMixingExchanges) {
 
 TEST_F(LibraryTest, ReadersWhileTestsRunAndFailOnOtherThreads) {
   int port = start_lan_server();
-  int closed = [] {
-    fake_server probe([](unique_fd fd) { return fd; });
-    return probe.port();
-  }();
+  const int closed = test::closed_port();
   std::atomic<bool> stop{false};
   std::atomic<int> malformed{0};
   std::vector<std::thread> threads;

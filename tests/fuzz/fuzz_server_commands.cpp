@@ -10,18 +10,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_support.h"
 #include "internal.h"
 
 using namespace velkor::detail;
+using velkor::fuzz::check;
 
 namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "property failed: %s\n", what);
-    std::abort();
-  }
-}
 
 int server_port() {
   static int port = [] {

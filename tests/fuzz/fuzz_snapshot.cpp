@@ -8,19 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
 #include "internal.h"
-#include "json_check.h"
 
 using namespace velkor::detail;
+using velkor::fuzz::check;
 
 namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "property failed: %s\n", what);
-    std::abort();
-  }
-}
 
 void check_base_url(const std::string &input) {
   char base[kBaseUrlSize];

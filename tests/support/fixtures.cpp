@@ -157,6 +157,24 @@ void fake_server::run() {
   }
 }
 
+int closed_port() {
+  fake_server probe([](detail::unique_fd fd) { return fd; });
+  return probe.port();
+}
+
+detail::speed_result record() {
+  std::lock_guard lock(detail::g_mutex);
+  return detail::g_last_result;
+}
+
+delayed_cancel::delayed_cancel(std::chrono::milliseconds delay)
+    : thread_([delay] {
+        std::this_thread::sleep_for(delay);
+        velkor_cancel();
+      }) {}
+
+delayed_cancel::~delayed_cancel() { thread_.join(); }
+
 silent_listener::silent_listener() {
   // With a backlog of 0 the accept queue holds one connection; once it is
   // taken, the kernel drops further SYNs instead of answering them.

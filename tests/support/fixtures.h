@@ -93,6 +93,24 @@ class fake_server {
 // A loopback listener that never accepts, with its accept queue filled, so
 // further connection attempts get no answer at all: a host that is silent
 // without leaving the machine.
+// A loopback port nothing listens on: bound by a probe, then released.
+int closed_port();
+
+// A copy of the result record, taken under the lock.
+detail::speed_result record();
+
+// Calls velkor_cancel from another thread after delay; joins on scope exit.
+class delayed_cancel {
+ public:
+  explicit delayed_cancel(std::chrono::milliseconds delay);
+  ~delayed_cancel();
+  delayed_cancel(const delayed_cancel &) = delete;
+  delayed_cancel &operator=(const delayed_cancel &) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 class silent_listener {
  public:
   silent_listener();

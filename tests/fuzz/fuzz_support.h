@@ -1,9 +1,11 @@
-// A strict reader for the snapshot's JSON: one flat object of string keys
+// What the fuzz targets share: a property check that aborts (which
+// libFuzzer reports with the input), and a strict reader for the snapshot's JSON: one flat object of string keys
 // with number or string values. Used by the fuzz targets to check that
 // every accepted rendering is valid JSON that reads back as its input.
-#ifndef VELKOR_FUZZ_JSON_CHECK_H
-#define VELKOR_FUZZ_JSON_CHECK_H
+#ifndef VELKOR_FUZZ_SUPPORT_H
+#define VELKOR_FUZZ_SUPPORT_H
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -11,6 +13,13 @@
 #include <variant>
 
 namespace velkor::fuzz {
+
+inline void check(bool ok, const char *property) {
+  if (!ok) {
+    std::fprintf(stderr, "property failed: %s\n", property);
+    std::abort();
+  }
+}
 
 using json_value = std::variant<double, std::string>;
 
