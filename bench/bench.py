@@ -176,23 +176,24 @@ def lan_vs_iperf3(where, tools, duration_ms, rounds):
     try:
         for _ in range(rounds):
             for direction in ("download", "upload"):
-                rc, out, cpu = measured(where.client(
-                    [tools["cli"], direction, host, "--port", str(port), "--duration",
-                     str(duration_ms), "--json"]))
+                rc, out, _ = measured(where.client(
+                    [tools["bench"], "transfer", direction, host, str(port), str(duration_ms)]))
                 if rc == 0:
-                    mbps = json.loads(out)[f"{direction}_mbps"]
-                    samples[direction]["velkor"].append(mbps)
-                    gib = mbps * 1e6 / 8 * duration_ms / 1000 / 2**30
-                    samples[direction]["velkor_cpu_per_gib"].append(cpu / gib)
+                    x = json.loads(out)
+                    samples[direction]["velkor"].append(x["mbps"])
+                    gib = x["mbps"] * 1e6 / 8 * duration_ms / 1000 / 2**30
+                    samples[direction]["velkor_cpu_per_gib"].append(x["cpu_s"] / gib)
                 args = ["iperf3", "-c", host, "-p", str(iperf_port), "-J",
                         "-t", str(duration_ms / 1000)]
                 if direction == "download":
                     args.append("-R")
-                rc, out, cpu = measured(where.client(args))
+                rc, out, _ = measured(where.client(args))
                 if rc == 0:
                     end = json.loads(out)["end"]
                     mbps = end["sum_received"]["bits_per_second"] / 1e6
                     samples[direction]["iperf3"].append(mbps)
+                    # iperf3's own figure for the client's CPU during the test
+                    cpu = end["cpu_utilization_percent"]["host_total"] / 100 * duration_ms / 1000
                     gib = end["sum_received"]["bytes"] / 2**30
                     samples[direction]["iperf3_cpu_per_gib"].append(cpu / gib)
     finally:

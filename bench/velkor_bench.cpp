@@ -142,16 +142,40 @@ int cmd_latency(const char *host, int port, int rounds) {
   return lib.empty() ? 1 : 0;
 }
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One LAN transfer with the CPU time it cost this process, start-up (the
+// loader, libcurl's global initialisation) left out.
+int cmd_transfer(const char *direction, const char *host, int port, int duration_ms) {
+  velkor_init();
+  bool download = std::strcmp(direction, "download") == 0;
+  double cpu0 = cpu_seconds();
+  double mbps = download ? velkor_download(host, port, duration_ms)
+                         : velkor_upload(host, port, duration_ms);
+  double cpu = cpu_seconds() - cpu0;
+  std::printf("{\"mbps\":%.6f,\"cpu_s\":%.6f}\n", mbps, cpu);
+  return mbps < 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "transfer" && argc == 6) {
+    return cmd_transfer(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  }
   if (cmd == "rss" && argc == 3) return cmd_rss(argv[2]);
   if (cmd == "cancel-lan" && argc == 5) return cmd_cancel_lan(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (cmd == "cancel-internet" && argc == 4) return cmd_cancel_internet(argv[2], std::atoi(argv[3]));
   if (cmd == "latency" && argc == 5) return cmd_latency(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   std::fprintf(stderr,
-               "usage: velkor_bench rss URL | cancel-lan HOST PORT ROUNDS |\n"
+               "usage: velkor_bench transfer download|upload HOST PORT MS | rss URL |\n"
+               "       cancel-lan HOST PORT ROUNDS |\n"
                "       cancel-internet URL ROUNDS | latency HOST PORT ROUNDS\n");
   return 2;
 }
