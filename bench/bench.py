@@ -16,6 +16,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -128,11 +129,14 @@ class Background:
 
 
 def measured(argv, timeout=120):
-    """Runs argv; returns (returncode, stdout, CPU seconds of that process)."""
+    """Runs argv; returns (returncode, stdout, CPU seconds of that process).
+    A process still running after timeout seconds is killed."""
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.DEVNULL)
+    out = []
+    reader = threading.Thread(target=lambda: out.append(proc.stdout.read()))
+    reader.start()
     deadline = time.monotonic() + timeout
-    out = proc.stdout.read()
     while True:
         pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid:
@@ -140,8 +144,9 @@ def measured(argv, timeout=120):
         if time.monotonic() > deadline:
             proc.kill()
         time.sleep(0.01)
+    reader.join()
     proc.returncode = os.waitstatus_to_exitcode(status)
-    return proc.returncode, out.decode(), usage.ru_utime + usage.ru_stime
+    return proc.returncode, out[0].decode(), usage.ru_utime + usage.ru_stime
 
 
 def port_answers(where, port, seconds=10.0):
@@ -165,6 +170,9 @@ def free_port():
 # ---- measurements -------------------------------------------------------------
 
 def lan_vs_iperf3(where, tools, duration_ms, rounds):
+    # iperf3 takes whole seconds (a fraction would mean "forever")
+    seconds = max(1, round(duration_ms / 1000))
+    duration_ms = seconds * 1000
     port, iperf_port = free_port(), free_port()
     host = where.server_host
     serve = Background(where.server([tools["cli"], "serve", "--port", str(port)]),
@@ -184,7 +192,7 @@ def lan_vs_iperf3(where, tools, duration_ms, rounds):
                     gib = x["mbps"] * 1e6 / 8 * duration_ms / 1000 / 2**30
                     samples[direction]["velkor_cpu_per_gib"].append(x["cpu_s"] / gib)
                 args = ["iperf3", "-c", host, "-p", str(iperf_port), "-J",
-                        "-t", str(duration_ms / 1000)]
+                        "-t", str(seconds)]
                 if direction == "download":
                     args.append("-R")
                 rc, out, _ = measured(where.client(args))
@@ -364,7 +372,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "dev"))
     ap.add_argument("--rates", default="100,1000", help="shaped link rates in Mbit/s")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--duration", type=int, default=3000, help="LAN transfer length, ms")
+    ap.add_argument("--duration", type=int, default=3000,
+                    help="LAN transfer length, ms, rounded to whole seconds")
     ap.add_argument("--loopback-only", action="store_true")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
     args = ap.parse_args()
