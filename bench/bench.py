@@ -291,8 +291,8 @@ def lan_latency_and_cancel(where, tools):
 
 # ---- report -------------------------------------------------------------------
 
-def fmt(v, spec=".1f"):
-    return "-" if v is None else format(v, spec)
+def fmt(v, form=".1f"):
+    return "-" if v is None else format(v, form)
 
 
 def table(results):

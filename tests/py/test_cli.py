@@ -137,28 +137,23 @@ def interrupt_after(proc, seconds):
     return rc, time.monotonic() - start
 
 
-def test_sigint_during_a_download_exits_130(velkor_cli, lan_server):
-    proc = subprocess.Popen([velkor_cli, "download", "127.0.0.1", "--port", str(lan_server),
-                             "--duration", "60000"], stdout=subprocess.PIPE,
+@pytest.mark.parametrize("args,after", [
+    (["download", "127.0.0.1", "--port", "{lan}", "--duration", "60000"], 0.5),
+    # the in-process server must go with the process
+    (["selftest", "--duration", "60000"], 1.0),
+])
+def test_sigint_cancels_the_test_and_exits_130(velkor_cli, request, args, after):
+    if "{lan}" in args:
+        port = request.getfixturevalue("lan_server")
+        args = [a.replace("{lan}", str(port)) for a in args]
+    proc = subprocess.Popen([velkor_cli, *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     try:
-        rc, took = interrupt_after(proc, 0.5)
+        rc, took = interrupt_after(proc, after)
     finally:
         stop(proc)
     assert rc == 130
     assert took < 5
-
-
-def test_sigint_during_selftest_leaves_no_server(velkor_cli):
-    proc = subprocess.Popen([velkor_cli, "selftest", "--duration", "60000"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL)
-    try:
-        rc, took = interrupt_after(proc, 1.0)
-    finally:
-        stop(proc)
-    assert rc == 130
-    assert took < 10
 
 
 def test_serve_stops_cleanly_on_sigterm(velkor_cli):
