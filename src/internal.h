@@ -28,6 +28,9 @@ struct speed_result {
   char phase[32];
 };
 
+// What velkor_init resets the record to.
+constexpr speed_result kInitialRecord = {0.0, 0.0, 0.0, 0, 0.0, "lan", "idle"};
+
 constexpr std::size_t kJsonBufSize = 1024;
 
 // Guards g_last_result, g_json_buf and the writing of g_tick_cb. Held only

@@ -67,7 +67,14 @@ constexpr int kDefaultDurationMs = 2000;
 constexpr int kTransferConnectMs = 3000;
 constexpr double kMinElapsed = 0.0001;
 
-bool valid_target(const char *host, int port) { return host != nullptr && port > 0; }
+// The opening of every LAN entry point: initialise if needed, then check
+// the target; false (with the message stored) when it is unusable.
+bool accept_target(const char *host, int port) {
+  ensure_initialized();
+  if (host != nullptr && port > 0) return true;
+  set_last_error("Invalid host or port");
+  return false;
+}
 
 int duration_or_default(int duration_ms) {
   return duration_ms > 0 ? duration_ms : kDefaultDurationMs;
@@ -208,21 +215,13 @@ double measure_transfer(const char *host, int port, int duration_ms, direction d
 }
 
 double ping_entry(const char *host, int port, int count) {
-  ensure_initialized();
-  if (!valid_target(host, port)) {
-    set_last_error("Invalid host or port");
-    return -1.0;
-  }
+  if (!accept_target(host, port)) return -1.0;
   clear_cancel();
   return measure_ping(host, port, count > 0 ? count : kDefaultPingCount);
 }
 
 double transfer_entry(const char *host, int port, int duration_ms, direction d) {
-  ensure_initialized();
-  if (!valid_target(host, port)) {
-    set_last_error("Invalid host or port");
-    return -1.0;
-  }
+  if (!accept_target(host, port)) return -1.0;
   int duration = duration_or_default(duration_ms);
   clear_cancel();
   return measure_transfer(host, port, duration, d);
@@ -231,11 +230,7 @@ double transfer_entry(const char *host, int port, int duration_ms, direction d) 
 // The inner tests leave the cancel flag alone, so a cancellation that lands
 // between two of them still stops the run.
 int run_all(const char *host, int port, int duration_ms) {
-  ensure_initialized();
-  if (!valid_target(host, port)) {
-    set_last_error("Invalid host or port");
-    return -1;
-  }
+  if (!accept_target(host, port)) return -1;
   int duration = duration_or_default(duration_ms);
   clear_cancel();
   double ping = measure_ping(host, port, kDefaultPingCount);

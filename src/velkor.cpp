@@ -13,7 +13,7 @@
 namespace velkor::detail {
 
 std::mutex g_mutex;
-speed_result g_last_result = {0.0, 0.0, 0.0, 0, 0.0, "lan", "idle"};
+speed_result g_last_result = kInitialRecord;
 // Seen only if the very first rendering fails: velkor_result_json()
 // initialises the library, which renders the record, before handing it out.
 char g_json_buf[kJsonBufSize] =
@@ -44,7 +44,7 @@ void ignore_sigpipe() {
 }
 
 void reset_record_locked() {
-  g_last_result = speed_result{0.0, 0.0, 0.0, 0, 0.0, "lan", "idle"};
+  g_last_result = kInitialRecord;
   update_json_locked();
 }
 

@@ -13,7 +13,7 @@ using velkor::detail::speed_result;
 
 namespace {
 
-speed_result initial_record() { return speed_result{0.0, 0.0, 0.0, 0, 0.0, "lan", "idle"}; }
+speed_result initial_record() { return velkor::detail::kInitialRecord; }
 
 // The rendering of the whole record, or nullopt-like "" when rejected.
 std::string render(const speed_result &r, bool *ok) {
