@@ -3,6 +3,7 @@
 #define VELKOR_INTERNAL_H
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -74,6 +75,11 @@ inline velkor_tick_cb current_tick_cb() {
 // Stores the message of a failure; writers are serialised.
 void set_last_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void clear_last_error();
+
+// What an exported function gives back when something inside it threw:
+// the exception stops at the C boundary, the host sees a failure with a
+// message. Returns -1.
+int report_internal_error() noexcept;
 
 // ---- Time --------------------------------------------------------------------
 
@@ -147,14 +153,30 @@ constexpr std::size_t kBlockSize = 65536;
 constexpr unsigned char kDownloadFill = 0x5A;
 constexpr unsigned char kUploadFill = 0xA5;
 
+// The send and receive time-out of every connected LAN socket.
+constexpr int kSocketTimeoutSeconds = 5;
+
 // Applied to every connected LAN socket, on both ends.
 void set_socket_tuning(int sock);
+
+// Runs a blocking socket call again when a signal interrupted it: a socket
+// with a time-out returns EINTR even for a handler installed with
+// SA_RESTART. The time-out restarts with every call, so retries end once
+// that much time has passed since the first, or when stop() says so; the
+// interrupted result is then returned as it is.
+template <class Call, class Stop>
+ssize_t retry_interrupted(Call call, Stop stop) {
+  const double give_up = now_seconds() + kSocketTimeoutSeconds;
+  for (;;) {
+    ssize_t n = call();
+    if (n >= 0 || errno != EINTR || stop() || now_seconds() >= give_up) return n;
+  }
+}
 
 extern std::atomic<int> g_server_running;
 extern std::atomic<int> g_server_ready;
 
 void *server_listener_thread(int port);
-void *server_worker_thread(int sock);
 
 // The port the listener is bound to, or -1 when none listens.
 int server_bound_port();
@@ -164,9 +186,9 @@ int live_server_workers();
 // returns -1 when the host cannot be reached within timeout_ms.
 int connect_to_host(const char *host, int port, int timeout_ms);
 
-// Stops the LAN server if one runs and returns once every connection it
-// accepted has ended, so the host may unload the library afterwards.
-void stop_server_and_wait_for_workers();
+// Stops the LAN server if one runs: wakes and joins the listener and every
+// worker, so no thread runs library code once it returns.
+void stop_server();
 
 // ---- Internet test -------------------------------------------------------------
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include "internal.h"
 
@@ -76,25 +78,6 @@ struct multi_deleter {
   void operator()(CURLM *m) const { curl_multi_cleanup(m); }
 };
 using multi_handle = std::unique_ptr<CURLM, multi_deleter>;
-
-// An easy handle added to a multi handle. It is removed before it is
-// cleaned up, and must go before the multi handle does.
-class attached_easy {
- public:
-  attached_easy(CURLM *multi, easy_handle easy) : multi_(multi), easy_(std::move(easy)) {
-    curl_multi_add_handle(multi_, easy_.get());
-  }
-  attached_easy(attached_easy &&o) noexcept : multi_(o.multi_), easy_(std::move(o.easy_)) {}
-  attached_easy &operator=(attached_easy &&) = delete;
-  ~attached_easy() {
-    if (easy_) curl_multi_remove_handle(multi_, easy_.get());
-  }
-  CURL *get() const { return easy_.get(); }
-
- private:
-  CURLM *multi_;
-  easy_handle easy_;
-};
 
 void fill_upload_buffer() {
   // Always the same bytes; filling it once keeps concurrent runs from
@@ -188,14 +171,85 @@ int run_ping_phase(const char *base) {
   return cancel_requested() ? report_cancelled() : 0;
 }
 
+// One transfer of a phase, bound to its easy handle (CURLOPT_PRIVATE points
+// back here), so a finished transfer finds its own counters.
+struct stream {
+  easy_handle easy;
+  upload_stream body{};          // upload: the read callback's counters
+  std::uint64_t delivered = 0;   // upload: body bytes its finished requests wrote
+};
+using stream_list = std::vector<std::unique_ptr<stream>>;
+
+stream &stream_of(CURL *easy) {
+  void *p = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p);
+  return *static_cast<stream *>(p);
+}
+
+std::uint64_t body_bytes_written(CURL *easy) {
+  curl_off_t n = 0;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &n);
+  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+// Bytes the kernel still holds for the peer on a socket: sent but not yet
+// acknowledged, or not sent at all.
+std::uint64_t unacknowledged_on(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::uint64_t>(queued);
+}
+
+// Every connection an upload phase opens. libcurl tells which socket a
+// transfer uses only once the transfer is over, and a finished POST may
+// still have megabytes in flight; so the phase keeps its sockets itself and
+// subtracts what they hold (or held when libcurl closed them) from the
+// body bytes written. Called on the phase's thread only.
+class socket_ledger {
+ public:
+  void attach(CURL *easy) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, opened_cb);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closed_cb);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  }
+  std::uint64_t unacknowledged() const {
+    std::uint64_t n = lost_on_close_;
+    for (int fd : open_) n += unacknowledged_on(fd);
+    return n;
+  }
+
+ private:
+  static int opened_cb(void *self, curl_socket_t fd, curlsocktype) {
+    static_cast<socket_ledger *>(self)->open_.push_back(fd);
+    return CURL_SOCKOPT_OK;
+  }
+  static int closed_cb(void *self, curl_socket_t fd) {
+    auto *ledger = static_cast<socket_ledger *>(self);
+    auto it = std::find(ledger->open_.begin(), ledger->open_.end(), fd);
+    if (it != ledger->open_.end()) {
+      // what it holds now is never counted as delivered
+      ledger->lost_on_close_ += unacknowledged_on(fd);
+      ledger->open_.erase(it);
+    }
+    return ::close(fd);
+  }
+  std::vector<int> open_;
+  std::uint64_t lost_on_close_ = 0;
+};
+
 // What makes the download and the upload differ; the timed loop is one.
 struct phase_plan {
   const char *event;
   const char *multi_failed;
   int streams;
-  std::function<void(CURL *, int stream)> configure;
-  std::function<void(CURL *, int stream)> rewind;  // before a finished transfer is re-added
-  std::function<std::uint64_t()> bytes;
+  std::function<void(stream &)> configure;
+  // a finished transfer, before it is added again
+  std::function<void(stream &)> restart;
+  // the figure of the progress events
+  std::function<std::uint64_t(const stream_list &)> running_bytes;
+  // the figure of the final rate, read at the end, before the handles go
+  std::function<std::uint64_t(const stream_list &)> final_bytes;
 };
 
 struct phase_result {
@@ -204,12 +258,28 @@ struct phase_result {
   double elapsed;
 };
 
-void restart_transfer(CURLM *multi, CURL *easy, const std::vector<attached_easy> &handles,
-                      const phase_plan &plan) {
-  curl_multi_remove_handle(multi, easy);
-  for (std::size_t i = 0; i < handles.size(); ++i) {
-    if (handles[i].get() == easy && plan.rewind) plan.rewind(easy, static_cast<int>(i));
+// Removes the phase's easy handles from the multi handle when it goes,
+// before the handles themselves are cleaned up.
+class attachments {
+ public:
+  explicit attachments(CURLM *multi) : multi_(multi) {}
+  attachments(const attachments &) = delete;
+  attachments &operator=(const attachments &) = delete;
+  ~attachments() {
+    for (CURL *easy : attached_) curl_multi_remove_handle(multi_, easy);
   }
+  void add(CURL *easy) {
+    if (curl_multi_add_handle(multi_, easy) == CURLM_OK) attached_.push_back(easy);
+  }
+
+ private:
+  CURLM *multi_;
+  std::vector<CURL *> attached_;
+};
+
+void restart_transfer(CURLM *multi, CURL *easy, const phase_plan &plan) {
+  curl_multi_remove_handle(multi, easy);
+  if (plan.restart) plan.restart(stream_of(easy));
   curl_multi_add_handle(multi, easy);
 }
 
@@ -221,15 +291,19 @@ phase_result run_timed_phase(const phase_plan &plan) {
     set_last_error("%s", plan.multi_failed);
     return {false, 0.0, 0.0};
   }
+  stream_list streams;
   double start = 0.0;
+  std::uint64_t bytes = 0;
   {
-    std::vector<attached_easy> handles;
-    handles.reserve(static_cast<std::size_t>(plan.streams));
+    attachments attached(multi.get());
     for (int i = 0; i < plan.streams; ++i) {
-      easy_handle easy(curl_easy_init());
-      if (!easy) continue;  // that stream does not run; the others measure
-      plan.configure(easy.get(), i);
-      handles.emplace_back(multi.get(), std::move(easy));
+      auto s = std::make_unique<stream>();
+      s->easy.reset(curl_easy_init());
+      if (!s->easy) continue;  // that stream does not run; the others measure
+      curl_easy_setopt(s->easy.get(), CURLOPT_PRIVATE, s.get());
+      plan.configure(*s);
+      attached.add(s->easy.get());
+      streams.push_back(std::move(s));
     }
 
     start = now_seconds();
@@ -239,12 +313,12 @@ phase_result run_timed_phase(const phase_plan &plan) {
       curl_multi_perform(multi.get(), &running);
       int queued = 0;
       while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
-        if (msg->msg == CURLMSG_DONE) restart_transfer(multi.get(), msg->easy_handle, handles, plan);
+        if (msg->msg == CURLMSG_DONE) restart_transfer(multi.get(), msg->easy_handle, plan);
       }
       double now = now_seconds();
       double elapsed = now - start;
       if (now - last_event >= kEventSpacing) {
-        double rate = mbps(plan.bytes(), elapsed);
+        double rate = mbps(plan.running_bytes(streams), elapsed);
         last_event = now;
         int percent = std::min(100, static_cast<int>(elapsed / kPhaseSeconds * 100.0));
         emit(plan.event, percent, rate);
@@ -252,7 +326,9 @@ phase_result run_timed_phase(const phase_plan &plan) {
       if (elapsed >= kPhaseSeconds) break;
       curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
     }
-  }  // every easy handle is removed and cleaned up before the multi handle
+    bytes = plan.final_bytes(streams);
+  }  // every easy handle is removed before it is cleaned up
+  streams.clear();
   multi.reset();
 
   if (cancel_requested()) {
@@ -260,49 +336,71 @@ phase_result run_timed_phase(const phase_plan &plan) {
     return {false, 0.0, 0.0};
   }
   double elapsed = std::max(now_seconds() - start, kMinPhaseElapsed);
-  return {true, mbps(plan.bytes(), elapsed), elapsed};
+  return {true, mbps(bytes, elapsed), elapsed};
 }
 
 phase_result run_download_phase(const char *base) {
   std::uint64_t bytes = 0;
   char url[kUrlSize];
   std::snprintf(url, sizeof url, "%s/garbage?ckSize=25", base);
+  auto counted = [&](const stream_list &) { return bytes; };
   phase_plan plan{
       "download", "Failed to initialize curl multi handle for download", kDownloadStreams,
-      [&](CURL *h, int) {
+      [&](stream &s) {
+        CURL *h = s.easy.get();
         set_common_options(h);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_internet_down_cb);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
         curl_easy_setopt(h, CURLOPT_URL, url);
       },
-      nullptr, [&] { return bytes; }};
+      nullptr, counted, counted};
   return run_timed_phase(plan);
 }
 
+void set_body_size(CURL *h, const upload_stream &body) {
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.body_size));
+}
+
+// The upload counts what reached the server: the body bytes libcurl wrote
+// to its connections, less what the kernel still holds unacknowledged.
+// Progress events show the bytes handed to libcurl so far.
 phase_result run_upload_phase(const char *base) {
-  upload_stream streams[kUploadStreams] = {};
   char url[kUrlSize];
   std::snprintf(url, sizeof url, "%s/empty", base);
+  // declared before the phase's multi handle, which closes the last
+  // connections through it
+  socket_ledger sockets;
   phase_plan plan{
       "upload", "Failed to initialize curl multi handle for upload", kUploadStreams,
-      [&](CURL *h, int i) {
-        streams[i] = upload_stream{0, kUploadBodySize, 0};
+      [&](stream &s) {
+        CURL *h = s.easy.get();
+        s.body = upload_stream{0, kUploadBodySize, 0};
         set_common_options(h);
+        sockets.attach(h);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_discard_cb);
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(streams[i].body_size));
+        set_body_size(h, s.body);
         curl_easy_setopt(h, CURLOPT_READFUNCTION, curl_internet_up_cb);
-        curl_easy_setopt(h, CURLOPT_READDATA, &streams[i]);
+        curl_easy_setopt(h, CURLOPT_READDATA, &s.body);
         curl_easy_setopt(h, CURLOPT_URL, url);
       },
-      [&](CURL *h, int i) {
+      [](stream &s) {
         // a restarted request sends a fresh body; total keeps counting
-        streams[i].sent = 0;
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(streams[i].body_size));
+        s.delivered += body_bytes_written(s.easy.get());
+        s.body.sent = 0;
+        set_body_size(s.easy.get(), s.body);
       },
-      [&] { return streams[0].total + streams[1].total; }};
+      [](const stream_list &all) {
+        std::uint64_t n = 0;
+        for (const auto &s : all) n += s->body.total;
+        return n;
+      },
+      [&](const stream_list &all) {
+        std::uint64_t written = 0;
+        for (const auto &s : all) written += s->delivered + body_bytes_written(s->easy.get());
+        std::uint64_t held = sockets.unacknowledged();
+        return written > held ? written - held : 0;
+      }};
   return run_timed_phase(plan);
 }
 
@@ -361,7 +459,7 @@ VELKOR_API int velkor_internet_run(const char *base_url) VELKOR_NOEXCEPT {
   try {
     return internet_run(base_url);
   } catch (...) {
-    return -1;
+    return report_internal_error();
   }
 }
 

@@ -6,6 +6,8 @@
 #include <new>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <netdb.h>
 #include <poll.h>
 
@@ -20,11 +22,19 @@ struct addrinfo_deleter {
 };
 using addrinfo_list = std::unique_ptr<addrinfo, addrinfo_deleter>;
 
-// Waits for a non-blocking connect to finish; true once it succeeded.
+// Waits for a non-blocking connect to finish; true once it succeeded. An
+// interrupted connect goes on in the background, like one in progress; an
+// interrupted wait goes on for what is left of the time limit.
 bool finish_connect(int sock, int timeout_ms) {
-  if (errno != EINPROGRESS && errno != EAGAIN) return false;
+  if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) return false;
   pollfd pfd{sock, POLLOUT, 0};
-  if (::poll(&pfd, 1, timeout_ms) <= 0) return false;
+  const double deadline = now_seconds() + timeout_ms / 1000.0;
+  for (;;) {
+    int left_ms = static_cast<int>((deadline - now_seconds()) * 1000.0);
+    int ready = ::poll(&pfd, 1, left_ms > 0 ? left_ms : 0);
+    if (ready > 0) break;
+    if (ready == 0 || errno != EINTR || left_ms <= 0) return false;
+  }
   if ((pfd.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != POLLOUT) return false;
   int pending = 0;
   socklen_t len = sizeof pending;
@@ -96,8 +106,10 @@ double ping_once(const char *host, int port, bool *connected) {
   connection conn(std::move(sock));
   const char command = 'P';
   char reply = 0;
-  if (::send(conn.get(), &command, 1, MSG_NOSIGNAL) != 1) return -1.0;
-  if (::recv(conn.get(), &reply, 1, 0) != 1 || reply != 'P') return -1.0;
+  auto send_command = [&] { return ::send(conn.get(), &command, 1, MSG_NOSIGNAL); };
+  auto receive_reply = [&] { return ::recv(conn.get(), &reply, 1, 0); };
+  if (retry_interrupted(send_command, cancel_requested) != 1) return -1.0;
+  if (retry_interrupted(receive_reply, cancel_requested) != 1 || reply != 'P') return -1.0;
   return (now_seconds() - t0) * 1000.0;
 }
 
@@ -161,18 +173,32 @@ constexpr direction_traits traits_of(direction d) {
 std::uint64_t transfer_blocks(int sock, unsigned char *block, direction d, double start,
                               double limit) {
   std::uint64_t bytes = 0;
+  auto move_block = [&] {
+    return d == direction::download ? ::recv(sock, block, kBlockSize, 0)
+                                    : ::send(sock, block, kBlockSize, MSG_NOSIGNAL);
+  };
+  auto cancelled_or_over = [&] { return cancel_requested() || now_seconds() - start >= limit; };
   for (;;) {
     if (cancel_requested()) {
       set_last_error("Cancelled by user");
       break;
     }
-    ssize_t n = d == direction::download ? ::recv(sock, block, kBlockSize, 0)
-                                         : ::send(sock, block, kBlockSize, MSG_NOSIGNAL);
+    ssize_t n = retry_interrupted(move_block, cancelled_or_over);
     if (n <= 0) break;
     bytes += static_cast<std::uint64_t>(n);
     if (now_seconds() - start >= limit) break;
   }
   return bytes;
+}
+
+// Of the payload bytes handed to the socket, those the peer has
+// acknowledged: what still waits in the send queue never reached it. The
+// queue also holds the command byte until that is acknowledged.
+std::uint64_t acknowledged_payload(int sock, std::uint64_t handed) {
+  int queued = 0;
+  if (::ioctl(sock, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  auto unacked = static_cast<std::uint64_t>(queued);
+  return handed > unacked ? handed - unacked : 0;
 }
 
 // velkor_download and velkor_upload after their checks; leaves the cancel
@@ -199,6 +225,7 @@ double measure_transfer(const char *host, int port, int duration_ms, direction d
   double start = now_seconds();
   std::uint64_t bytes = transfer_blocks(conn.get(), block.get(), d, start, duration_ms / 1000.0);
   double end = now_seconds();
+  if (d == direction::upload) bytes = acknowledged_payload(conn.get(), bytes);
   block.reset();
   conn.end();
 
@@ -261,7 +288,7 @@ VELKOR_API double velkor_ping(const char *host, int port, int count) VELKOR_NOEX
   try {
     return ping_entry(host, port, count);
   } catch (...) {
-    return -1.0;
+    return report_internal_error();
   }
 }
 
@@ -269,7 +296,7 @@ VELKOR_API double velkor_download(const char *host, int port, int duration_ms) V
   try {
     return transfer_entry(host, port, duration_ms, direction::download);
   } catch (...) {
-    return -1.0;
+    return report_internal_error();
   }
 }
 
@@ -277,7 +304,7 @@ VELKOR_API double velkor_upload(const char *host, int port, int duration_ms) VEL
   try {
     return transfer_entry(host, port, duration_ms, direction::upload);
   } catch (...) {
-    return -1.0;
+    return report_internal_error();
   }
 }
 
@@ -285,7 +312,7 @@ VELKOR_API int velkor_run_all(const char *host, int port, int duration_ms) VELKO
   try {
     return run_all(host, port, duration_ms);
   } catch (...) {
-    return -1;
+    return report_internal_error();
   }
 }
 

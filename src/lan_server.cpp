@@ -1,6 +1,7 @@
 // The LAN test server: a listener thread that accepts on all IPv4
 // addresses, and one detached worker per connection serving one exchange.
 #include <cerrno>
+#include <list>
 #include <memory>
 #include <new>
 #include <arpa/inet.h>
@@ -30,13 +31,27 @@ pthread_t g_server_thread;
 bool g_server_thread_started = false;
 // Serialises starting and stopping, which both touch g_server_thread.
 std::mutex g_server_control_mutex;
-// Workers still running; each decrements as its very last step.
-std::atomic<int> g_live_workers{0};
+
+// One accepted connection and the thread serving it. Workers are joined,
+// never detached: once a stop has returned, no thread runs library code,
+// so the host may unload the library.
+struct worker {
+  pthread_t thread{};
+  // The connection; a stop shuts it down to wake a blocked call. The worker
+  // sets it to -1 under the lock before closing, so a stop never meets a
+  // descriptor number that was closed and reused.
+  int sock = -1;
+  std::atomic<bool> finished{false};
+};
+std::mutex g_workers_mutex;
+std::list<worker> g_workers;  // a list: a worker keeps its address
 
 constexpr int kBacklog = 64;
 constexpr int kAcceptPollMs = 100;
 constexpr int kReadyPolls = 200;
 constexpr int kReadyPollMs = 10;
+constexpr int kBackOffSteps = 10;
+constexpr int kBackOffStepMs = 10;
 
 bool server_running() { return g_server_running.load(std::memory_order_relaxed) != 0; }
 
@@ -49,64 +64,102 @@ void stream_download(int sock) {
   auto block = allocate_block();
   if (!block) return;
   std::memset(block.get(), kDownloadFill, kBlockSize);
+  auto stopped = [] { return !server_running(); };
   while (server_running()) {
-    if (::send(sock, block.get(), kBlockSize, MSG_NOSIGNAL) <= 0) break;
+    auto send_block = [&] { return ::send(sock, block.get(), kBlockSize, MSG_NOSIGNAL); };
+    if (retry_interrupted(send_block, stopped) <= 0) break;
   }
 }
 
 void drain_upload(int sock) {
   auto block = allocate_block();
   if (!block) return;
+  auto stopped = [] { return !server_running(); };
   while (server_running()) {
-    if (::recv(sock, block.get(), kBlockSize, 0) <= 0) break;
+    auto receive = [&] { return ::recv(sock, block.get(), kBlockSize, 0); };
+    if (retry_interrupted(receive, stopped) <= 0) break;
   }
 }
 
-void serve_connection(connection conn) {
-  set_socket_tuning(conn.get());
+void serve_exchange(int sock) {
+  set_socket_tuning(sock);
   char command = 0;
-  if (::recv(conn.get(), &command, 1, 0) != 1) return;
+  auto stopped = [] { return !server_running(); };
+  if (retry_interrupted([&] { return ::recv(sock, &command, 1, 0); }, stopped) != 1) return;
   switch (command) {
     case 'P': {
       const char reply = 'P';
-      ::send(conn.get(), &reply, 1, MSG_NOSIGNAL);
+      retry_interrupted([&] { return ::send(sock, &reply, 1, MSG_NOSIGNAL); }, stopped);
       break;
     }
-    case 'D': stream_download(conn.get()); break;
-    case 'U': drain_upload(conn.get()); break;
+    case 'D': stream_download(sock); break;
+    case 'U': drain_upload(sock); break;
     default: break;
   }
 }
 
-}  // namespace
-
-void *server_worker_thread(int sock) {
-  serve_connection(connection(unique_fd(sock)));
-  g_live_workers.fetch_sub(1, std::memory_order_release);
+void *worker_entry(void *arg) {
+  auto *self = static_cast<worker *>(arg);
+  serve_exchange(self->sock);
+  int sock;
+  {
+    std::lock_guard lock(g_workers_mutex);
+    sock = std::exchange(self->sock, -1);
+  }
+  connection(unique_fd(sock)).end();
+  // the last thing it does: whoever joins it may free the entry
+  self->finished.store(true, std::memory_order_release);
   return nullptr;
 }
-
-namespace {
 
 // The thread argument carries the integer itself, so nothing is
 // allocated that a failed start would have to give back.
 void *int_arg(int v) { return reinterpret_cast<void *>(static_cast<std::intptr_t>(v)); }
 int int_of(void *arg) { return static_cast<int>(reinterpret_cast<std::intptr_t>(arg)); }
 
-void *worker_entry(void *arg) { return server_worker_thread(int_of(arg)); }
 void *listener_entry(void *arg) { return server_listener_thread(int_of(arg)); }
 
 void start_worker(unique_fd conn) {
-  g_live_workers.fetch_add(1, std::memory_order_relaxed);
-  pthread_t worker;
-  if (pthread_create(&worker, nullptr, worker_entry, int_arg(conn.get())) != 0) {
+  std::lock_guard lock(g_workers_mutex);
+  worker &w = g_workers.emplace_back();
+  w.sock = conn.get();
+  if (pthread_create(&w.thread, nullptr, worker_entry, &w) != 0) {
     // no worker: the connection never reached an exchange, so it is only
     // closed (by conn's destructor)
-    g_live_workers.fetch_sub(1, std::memory_order_relaxed);
+    g_workers.pop_back();
     return;
   }
   conn.release();
-  pthread_detach(worker);
+}
+
+// Joins the workers that have finished, so their stacks do not pile up
+// while the server runs.
+void reap_finished_workers() {
+  std::list<worker> done;
+  {
+    std::lock_guard lock(g_workers_mutex);
+    for (auto it = g_workers.begin(); it != g_workers.end();) {
+      auto next = std::next(it);
+      if (it->finished.load(std::memory_order_acquire)) done.splice(done.end(), g_workers, it);
+      it = next;
+    }
+  }
+  for (worker &w : done) pthread_join(w.thread, nullptr);
+}
+
+// Wakes every worker by shutting its connection down, then joins them all.
+// Called once the listener has ended, so no worker is added meanwhile.
+void end_all_workers() {
+  std::list<worker> all;
+  {
+    std::lock_guard lock(g_workers_mutex);
+    for (worker &w : g_workers) {
+      if (w.sock >= 0) ::shutdown(w.sock, SHUT_RDWR);
+    }
+    // splicing keeps every entry where its worker points
+    all.splice(all.end(), g_workers);
+  }
+  for (worker &w : all) pthread_join(w.thread, nullptr);
 }
 
 unique_fd open_listener(int port) {
@@ -125,14 +178,31 @@ unique_fd open_listener(int port) {
   return sock;
 }
 
+// Failures of accept that last until something else frees resources: the
+// pending connection stays queued and poll keeps reporting it.
+bool out_of_resources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Waits out a shortage of descriptors or memory in short steps, so that
+// a stop is still noticed at once.
+void back_off() {
+  for (int i = 0; i < kBackOffSteps && server_running(); ++i) sleep_ms(kBackOffStepMs);
+}
+
 void accept_until_stopped(int listener) {
   while (server_running()) {
     pollfd pfd{listener, POLLIN, 0};
     int ready = ::poll(&pfd, 1, kAcceptPollMs);
+    reap_finished_workers();
     if (!server_running()) break;
     if (ready <= 0 || !(pfd.revents & POLLIN)) continue;
     unique_fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn) start_worker(std::move(conn));
+    if (conn) {
+      start_worker(std::move(conn));
+    } else if (out_of_resources(errno)) {
+      back_off();
+    }
   }
 }
 
@@ -170,6 +240,7 @@ void tear_down_server() {
     pthread_join(g_server_thread, nullptr);
     g_server_thread_started = false;
   }
+  end_all_workers();
   g_server_ready.store(0, std::memory_order_relaxed);
 }
 
@@ -198,13 +269,13 @@ int start_server(int port) {
   return -1;
 }
 
+}  // namespace
+
 void stop_server() {
   std::lock_guard control(g_server_control_mutex);
   if (!server_running()) return;
   tear_down_server();
 }
-
-}  // namespace
 
 int server_bound_port() {
   std::lock_guard lock(g_server_sock_mutex);
@@ -215,19 +286,17 @@ int server_bound_port() {
   return ntohs(addr.sin_port);
 }
 
-int live_server_workers() { return g_live_workers.load(std::memory_order_acquire); }
-
-void stop_server_and_wait_for_workers() {
-  stop_server();
-  // Workers notice the stop between two sends or receives, and a blocked
-  // call returns within its 5-second time-out.
-  while (live_server_workers() > 0) sleep_ms(5);
+int live_server_workers() {
+  std::lock_guard lock(g_workers_mutex);
+  int n = 0;
+  for (const worker &w : g_workers) n += w.finished.load(std::memory_order_acquire) ? 0 : 1;
+  return n;
 }
 
 void set_socket_tuning(int sock) {
   int one = 1;
   int buf = 512 * 1024;
-  timeval timeout{5, 0};
+  timeval timeout{kSocketTimeoutSeconds, 0};
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
@@ -246,7 +315,7 @@ VELKOR_API int velkor_start_server(int port) VELKOR_NOEXCEPT {
     ensure_initialized();
     return start_server(port);
   } catch (...) {
-    return -1;
+    return report_internal_error();
   }
 }
 

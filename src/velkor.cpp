@@ -82,6 +82,14 @@ void set_last_error(const char *fmt, ...) {
   va_end(ap);
 }
 
+int report_internal_error() noexcept {
+  try {
+    set_last_error("Internal error");
+  } catch (...) {
+  }
+  return -1;
+}
+
 void update_json_locked() {
   char scratch[kJsonBufSize];
   std::size_t n = render_result_json(g_last_result, scratch, sizeof scratch);
@@ -117,7 +125,7 @@ VELKOR_API int velkor_init(void) VELKOR_NOEXCEPT {
 
 VELKOR_API void velkor_cleanup(void) VELKOR_NOEXCEPT {
   try {
-    stop_server_and_wait_for_workers();
+    stop_server();
     std::lock_guard life(g_lifecycle_mutex);
     if (g_curl_initialized) {
       curl_global_cleanup();

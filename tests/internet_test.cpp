@@ -366,6 +366,37 @@ TEST_F(InternetTest, TransfersThatNeverDeliverGiveZeroRates) {
   }
 }
 
+TEST_F(InternetTest, UploadCountsWhatTheServerReceived) {
+  // The server invites each body with "100 Continue" and then reads
+  // nothing: what does not fit its receive buffers never arrives.
+  std::mutex mutex;
+  std::vector<unique_fd> stalled;
+  fake_server peer = http_peer([&](unique_fd fd, const std::string &head) {
+    if (head.rfind("POST /empty", 0) != 0) return fd;  // downloads get no answer
+    static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    test::send_all(fd.get(), go_on.data(), go_on.size());
+    std::lock_guard lock(mutex);
+    stalled.push_back(std::move(fd));
+    return unique_fd();
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(peer.port());
+  ASSERT_EQ(velkor_internet_run(url.c_str()), 0) << velkor_last_error();
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(stalled.size(), 2u) << "one connection per upload stream";
+  double received = 0;
+  for (const auto &fd : stalled) received += static_cast<double>(test::bytes_waiting(fd.get()));
+  auto r = record();
+  auto uploads = events_of("upload");
+  ASSERT_FALSE(uploads.empty());
+  // the upload phase's elapsed time: the whole duration less the download's
+  const double upload_seconds = 3.0;
+  const double counted = r.upload_mbps * 1e6 / 8.0 * upload_seconds;
+  EXPECT_LE(counted, received * 1.02 + 65536) << "counted " << counted << ", received " << received;
+  EXPECT_GE(counted, received * 0.9) << "counted " << counted << ", received " << received;
+  EXPECT_EQ(all_events().back().value, r.upload_mbps) << "the complete event carries it too";
+}
+
 TEST_F(InternetTest, SomePingsFailingLeaveTheirPercentsOut) {
   // answers attempts 0, 2 and 3; others are cut off without an answer
   std::atomic<int> n{0};

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -298,3 +299,30 @@ TEST_F(LibraryTest, DownloadFromASilentHostFailsAfterItsLimit) {
 }
 
 }  // namespace
+
+TEST_F(LibraryTest, UploadCountsWhatThePeerReceived) {
+  // The peer takes the command, then reads nothing: whatever the client
+  // hands over beyond the peer's receive buffer never arrives.
+  std::mutex mutex;
+  unique_fd stalled;
+  fake_server peer([&](unique_fd fd) {
+    char cmd = 0;
+    recv(fd.get(), &cmd, 1, 0);
+    std::lock_guard lock(mutex);
+    stalled = std::move(fd);
+    return unique_fd();
+  });
+  double seconds = 0.0;
+  double rate = 0.0;
+  seconds = seconds_of([&] { rate = velkor_upload(kHost, peer.port(), 300); });
+  ASSERT_GE(rate, 0.0) << velkor_last_error();
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(stalled);
+  const double received = static_cast<double>(test::bytes_waiting(stalled.get()));
+  const double counted = rate * 1e6 / 8.0 * seconds;
+  // the blocked send ends after its 5-second time-out, so the elapsed time
+  // the rate divides by is within a few milliseconds of the call's
+  EXPECT_LE(counted, received * 1.01 + 4096) << "counted " << counted << ", received " << received;
+  EXPECT_GE(counted, received * 0.95) << "counted " << counted << ", received " << received;
+  EXPECT_DOUBLE_EQ(test::record().upload_mbps, rate);
+}

@@ -1,11 +1,14 @@
 // The LAN test server, driven by raw sockets: the one-byte protocol, its
 // life cycle, and the resources it gives back.
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 
 #include <gtest/gtest.h>
@@ -158,15 +161,83 @@ TEST_F(LanServerTest, StopDuringADownloadEndsTheStream) {
   EXPECT_TRUE(wait_until([] { return detail::live_server_workers() == 0; }, 5s));
 }
 
-TEST_F(LanServerTest, CleanupStopsTheServerAndWaitsForItsWorkers) {
-  // a silent client keeps its worker in the 5-second receive wait
-  auto fd = raw_connect(port_, 30000);
-  ASSERT_TRUE(wait_until([] { return detail::live_server_workers() == 1; }, 5s));
+TEST_F(LanServerTest, StopAndCleanupWakeWorkersWhateverTheClientsDo) {
+  // each client keeps its worker blocked: in the receive of the command,
+  // in a send the client never reads, in the receive of an upload
+  struct {
+    const char *name;
+    std::string sent;
+    bool by_cleanup;
+  } cases[] = {
+      {"silent client, stop", "", false},
+      {"silent client, cleanup", "", true},
+      {"download never read, stop", "D", false},
+      {"upload that stalls, cleanup", "U", true},
+  };
+  for (const auto &c : cases) {
+    int port = start_lan_server();
+    auto fd = raw_connect(port, 30000);
+    ASSERT_TRUE(fd) << c.name;
+    ASSERT_TRUE(c.sent.empty() || send_all(fd.get(), c.sent.data(), c.sent.size())) << c.name;
+    ASSERT_TRUE(wait_until([] { return detail::live_server_workers() == 1; }, 5s)) << c.name;
+    std::this_thread::sleep_for(100ms);  // let a download fill the buffers and block
+    double took = test::seconds_of([&] { c.by_cleanup ? velkor_cleanup() : velkor_stop_server(); });
+    EXPECT_LT(took, 1.0 * test::slowdown()) << c.name << ": the workers are woken, not waited out";
+    EXPECT_EQ(detail::live_server_workers(), 0) << c.name << ": and joined";
+    EXPECT_EQ(detail::g_server_running.load(), 0);
+    EXPECT_EQ(detail::server_bound_port(), -1);
+    if (c.sent != "D") {
+      EXPECT_EQ(read_until_end(fd.get()), "") << c.name;
+    }
+  }
+}
+
+// Run in a child process: lowers the descriptor limit, takes every free
+// descriptor while a client waits in the accept queue, and checks that the
+// listener neither spins nor gives up. Returns 0, or the step that failed.
+int serve_through_descriptor_exhaustion() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+  if (velkor_start_server(0) != 0) return 11;
+  const int port = detail::server_bound_port();
+  detail::unique_fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::vector<detail::unique_fd> fillers;
+  for (;;) {
+    detail::unique_fd f(dup(client.get()));
+    if (!f) break;
+    fillers.push_back(std::move(f));
+  }
+  if (errno != EMFILE) return 12;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(client.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return 13;
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  double cpu0 = cpu();
+  std::this_thread::sleep_for(1s);
+  double spent = cpu() - cpu0;
+  std::fprintf(stderr, "CPU while out of descriptors: %.3f s\n", spent);
+  if (spent > 0.3) return 14;
+  fillers.clear();  // descriptors free again: the waiting client is served
+  if (!send_all(client.get(), "P", 1)) return 15;
+  timeval tv{5, 0};
+  setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (read_until_end(client.get()) != "P") return 16;
   velkor_cleanup();
-  EXPECT_EQ(detail::live_server_workers(), 0);
-  EXPECT_EQ(detail::g_server_running.load(), 0);
-  EXPECT_EQ(detail::server_bound_port(), -1);
-  EXPECT_EQ(read_until_end(fd.get()), "");
+  return 0;
+}
+
+TEST(LanServerLimits, ListenerWaitsOutDescriptorExhaustion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(serve_through_descriptor_exhaustion()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LanServerTest, ManyClientsInWavesAreAllServed) {

@@ -2,9 +2,11 @@
 // every run returns within its bound with the figures and messages its
 // moment calls for, and nothing is left behind.
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <set>
@@ -168,6 +170,62 @@ TEST_F(LibraryTest, ListenerWithAFullAcceptQueue) {
   EXPECT_STREQ(velkor_last_error(), "No pings succeeded");
   EXPECT_GE(took, 3.8) << "two attempts of 2 s each";
   EXPECT_LT(took, 8.0 * slowdown());
+}
+
+// ---- The host's signals -----------------------------------------------------------
+
+std::atomic<int> g_alarms{0};
+void count_alarm(int) { ++g_alarms; }
+
+// An ordinary periodic timer of a host: SIGALRM at 200 Hz, its handler
+// installed with SA_RESTART. Socket calls with a time-out still return
+// EINTR under it, and so does poll.
+class periodic_alarm {
+ public:
+  periodic_alarm() {
+    struct sigaction sa {};
+    sa.sa_handler = count_alarm;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &previous_);
+    itimerval every{{0, 5000}, {0, 5000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  ~periodic_alarm() {
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous_, nullptr);
+  }
+  periodic_alarm(const periodic_alarm &) = delete;
+  periodic_alarm &operator=(const periodic_alarm &) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+TEST_F(LibraryTest, HostTimerSignalsDoNotCutTestsShort) {
+  int port = start_lan_server();
+  test::silent_listener silent;
+  periodic_alarm alarm;
+  struct {
+    const char *name;
+    std::function<double()> run;
+    bool succeeds;
+    double at_least_s;
+  } cases[] = {
+      {"download", [&] { return velkor_download(kHost, port, 1500); }, true, 1.5},
+      {"upload", [&] { return velkor_upload(kHost, port, 1500); }, true, 1.5},
+      // the connect's time limit is waited out, not cut by the first signal
+      {"ping of a silent host", [&] { return velkor_ping(kHost, silent.port(), 1); }, false, 1.9},
+  };
+  for (const auto &c : cases) {
+    double result = -1;
+    double took = seconds_of([&] { result = c.run(); });
+    EXPECT_EQ(result > 0.0, c.succeeds) << c.name << ": " << velkor_last_error();
+    EXPECT_GE(took, c.at_least_s) << c.name;
+    EXPECT_LT(took, c.at_least_s + 3.0 * slowdown()) << c.name;
+  }
+  EXPECT_GT(g_alarms.load(), 200) << "the signals arrived";
 }
 
 // ---- Cancellation storms ----------------------------------------------------------

@@ -65,6 +65,7 @@ double seconds_of(const std::function<void()> &fn) {
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace velkor::test {
@@ -128,6 +129,12 @@ std::string read_until_end(int fd, std::size_t limit) {
     got.append(buf, static_cast<std::size_t>(n));
   }
   return got;
+}
+
+std::size_t bytes_waiting(int fd) {
+  int n = 0;
+  if (ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 int start_lan_server() {

@@ -64,6 +64,10 @@ bool send_all(int fd, const void *data, std::size_t n);
 // what arrived.
 std::string read_until_end(int fd, std::size_t limit = 1 << 20);
 
+// The bytes that have arrived on fd and wait to be read. Unlike reading
+// them, asking opens no window, so the sender can deliver no more.
+std::size_t bytes_waiting(int fd);
+
 // Starts the library's LAN server on an ephemeral port and returns it.
 int start_lan_server();
 
