@@ -23,22 +23,30 @@
 #include <thread>
 #include <vector>
 
+#include "endpoints.h"
 #include "velkor.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr int kDefaultPort = 5203;
+constexpr int kLanPings = 5;
+constexpr std::size_t kMaxBaseUrl = 255;  // the library keeps no more
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
 
 // ---- Signals -----------------------------------------------------------------
 
 // SIGINT and SIGTERM are blocked on every thread and taken by one thread of
 // their own, so the library's socket calls never see EINTR.
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_stop_signal{0};
 std::function<void()> g_on_interrupt;  // set before the signal thread starts
 sigset_t g_stop_signals;
+
+// 128 + the signal, as shells report it: 130 for SIGINT, 143 for SIGTERM.
+int interrupted_exit() { return 128 + g_stop_signal.load(); }
 
 void block_stop_signals() {
   sigemptyset(&g_stop_signals);
@@ -51,9 +59,15 @@ void start_signal_thread(std::function<void()> on_interrupt) {
   g_on_interrupt = std::move(on_interrupt);
   std::thread([] {
     int sig = 0;
-    if (sigwait(&g_stop_signals, &sig) == 0) {
-      g_interrupted = true;
-      g_on_interrupt();
+    if (sigwait(&g_stop_signals, &sig) != 0) return;
+    g_stop_signal = sig;
+    g_interrupted = true;
+    g_on_interrupt();
+    // Every test clears the cancel flag when it starts, so one that was
+    // just starting would miss a single cancel: ask until the process ends.
+    for (;;) {
+      velkor_cancel();
+      std::this_thread::sleep_for(10ms);
     }
   }).detach();
 }
@@ -129,6 +143,48 @@ snapshot parse_snapshot(const char *json) {
   return s;
 }
 
+// ---- JSON ------------------------------------------------------------------------
+
+std::string json_quoted(const std::string &text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04X", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A JSON object with members of the tool's own around the given object's:
+// front before them, back after; each a comma-separated list of members.
+std::string json_with(const std::string &object, const std::string &front,
+                      const std::string &back) {
+  std::string inner = object.size() >= 2 ? object.substr(1, object.size() - 2) : "";
+  std::string out = "{" + front;
+  if (!front.empty() && !inner.empty()) out += ",";
+  out += inner;
+  if (!back.empty() && (!front.empty() || !inner.empty())) out += ",";
+  return out + back + "}";
+}
+
+// Members every JSON object of this run carries at its end, such as the
+// proxy that carried an internet run.
+std::string g_json_tail;
+
+void print_json(const std::string &object, const std::string &front = "") {
+  std::printf("%s\n", json_with(object, front, g_json_tail).c_str());
+  std::fflush(stdout);
+}
+
+// ---- Summary -----------------------------------------------------------------------
+
 // The summary lines a command shows, in this order.
 enum figure : unsigned {
   kPing = 1, kJitter = 2, kDownload = 4, kUpload = 8, kDuration = 16,
@@ -136,39 +192,76 @@ enum figure : unsigned {
   kInternet = kLan | kJitter,
 };
 
-void print_summary(const char *title, unsigned figures) {
+// Why a figure is missing from a summary, by figure.
+using failures = std::map<figure, std::string>;
+
+std::string joined(const failures &failed) {
+  std::string out;
+  const char *names[] = {"ping", "jitter", "download", "upload", "duration"};
+  for (const auto &[which, why] : failed) {
+    if (!out.empty()) out += "; ";
+    out += std::string(names[__builtin_ctz(which)]) + " failed: " + why;
+  }
+  return out;
+}
+
+void print_summary(const char *title, unsigned figures, const failures &failed = {}) {
   const char *json = velkor_result_json();
   if (g_json) {
-    std::printf("%s\n", json);
+    print_json(json, failed.empty() ? "" : "\"error\":" + json_quoted(joined(failed)));
     return;
   }
   snapshot s = parse_snapshot(json);
+  auto line = [&](figure f, const char *label, const char *format, double value) {
+    if (!(figures & f)) return;
+    auto why = failed.find(f);
+    if (why != failed.end()) {
+      std::printf("  %-10s failed: %s\n", label, why->second.c_str());
+    } else {
+      std::printf("  %-10s ", label);
+      std::printf(format, value);
+      std::printf("\n");
+    }
+  };
   std::printf("%s\n", title);
-  if (figures & kPing) std::printf("  %-10s %10.3f ms\n", "ping", s.numbers["ping_ms"]);
-  if (figures & kJitter) std::printf("  %-10s %10.3f ms\n", "jitter", s.numbers["jitter_ms"]);
-  if (figures & kDownload) {
-    std::printf("  %-10s %10.2f Mbit/s\n", "download", s.numbers["download_mbps"]);
-  }
-  if (figures & kUpload) std::printf("  %-10s %10.2f Mbit/s\n", "upload", s.numbers["upload_mbps"]);
-  if (figures & kDuration) {
-    std::printf("  %-10s %10.0f ms\n", "duration", s.numbers["duration_ms"]);
-  }
+  line(kPing, "ping", "%10.3f ms", s.numbers["ping_ms"]);
+  line(kJitter, "jitter", "%10.3f ms", s.numbers["jitter_ms"]);
+  line(kDownload, "download", "%10.2f Mbit/s", s.numbers["download_mbps"]);
+  line(kUpload, "upload", "%10.2f Mbit/s", s.numbers["upload_mbps"]);
+  line(kDuration, "duration", "%10.0f ms", s.numbers["duration_ms"]);
   std::printf("  %-10s %s\n", "server", s.strings["server"].c_str());
 }
 
-int fail() {
+// Ends a command that failed: the message on stderr and, under --json, one
+// object on stdout with an "error" member and the snapshot as far as it
+// got. After a signal the run was cancelled, which is what it says.
+int fail(const std::string &message) {
   clear_status();
-  if (g_interrupted) return kExitInterrupted;
-  std::fprintf(stderr, "velkor: %s\n", velkor_last_error());
-  return kExitFailed;
+  std::string why = g_interrupted ? std::string("Interrupted by ") + strsignal(g_stop_signal)
+                                  : message;
+  if (g_json) print_json(velkor_result_json(), "\"error\":" + json_quoted(why));
+  if (!g_interrupted) std::fprintf(stderr, "velkor: %s\n", why.c_str());
+  return g_interrupted ? interrupted_exit() : kExitFailed;
 }
 
-int finish(int rc, const char *title, unsigned figures) {
+int fail() { return fail(velkor_last_error()); }
+
+// A transfer figure, checked: -1 is the library's failure, and a transfer
+// that moved nothing measured nothing.
+void check_transfer(double rate, figure which, failures &failed) {
+  if (rate < 0) {
+    failed[which] = velkor_last_error();
+  } else if (rate == 0.0) {
+    failed[which] = "no data moved";
+  }
+}
+
+// Prints a summary whose failed figures say why; exit 1 if any failed.
+int report(const char *title, unsigned figures, const failures &failed = {}) {
   clear_status();
-  if (g_interrupted) return kExitInterrupted;
-  if (rc != 0) return fail();
-  print_summary(title, figures);
-  return 0;
+  if (g_interrupted) return fail("");
+  print_summary(title, figures, failed);
+  return failed.empty() ? 0 : kExitFailed;
 }
 
 // ---- Arguments ---------------------------------------------------------------
@@ -180,6 +273,7 @@ struct options {
   int count = 5;
   bool events = false;
   bool loaded = false;
+  bool no_proxy = false;
   bool help = false;
 };
 
@@ -215,6 +309,8 @@ options parse(int argc, char **argv, const std::vector<std::string> &allowed) {
       o.events = true;
     } else if (a == "--loaded") {
       o.loaded = true;
+    } else if (a == "--no-proxy") {
+      o.no_proxy = true;
     } else if (a == "--port") {
       o.port = parse_int(a, i + 1 < argc ? argv[++i] : nullptr, 1, 65535);
     } else if (a == "--duration") {
@@ -249,20 +345,42 @@ int start_server_on_free_port() {
   return -1;
 }
 
+std::string target(const std::string &host, int port) {
+  return host + ":" + std::to_string(port);
+}
+
+// Ping first: a velkor server always answers it, so a host that does not
+// is not one, and the transfers are not tried. Then each transfer on its
+// own, so that each failure is told apart.
+int run_lan_tests(const std::string &title, const std::string &host, int port, int duration_ms) {
+  const std::string where = target(host, port);
+  status("ping %s...", where.c_str());
+  double ping = velkor_ping(host.c_str(), port, kLanPings);
+  if (g_interrupted) return fail("");
+  if (ping < 0) {
+    return fail(where + " did not answer as a velkor server (" + velkor_last_error() + ")");
+  }
+  failures failed;
+  status("download from %s for %d ms...", where.c_str(), duration_ms);
+  check_transfer(velkor_download(host.c_str(), port, duration_ms), kDownload, failed);
+  if (g_interrupted) return fail("");
+  status("upload to %s for %d ms...", where.c_str(), duration_ms);
+  check_transfer(velkor_upload(host.c_str(), port, duration_ms), kUpload, failed);
+  return report(title.c_str(), kLan, failed);
+}
+
 int cmd_selftest(const options &o) {
   start_signal_thread(velkor_cancel);
   status("starting a LAN test server...");
   int port = start_server_on_free_port();
   if (port < 0) return fail();
-  status("LAN test over loopback (ping, then %d ms down and %d ms up)...", o.duration_ms,
-         o.duration_ms);
-  int rc = velkor_run_all("127.0.0.1", port, o.duration_ms);
-  velkor_stop_server();
-  int exit_code = finish(rc, "velkor selftest: LAN test over loopback", kLan);
+  int exit_code = run_lan_tests("velkor selftest: LAN test over loopback", "127.0.0.1", port,
+                                o.duration_ms);
   velkor_cleanup();
   return exit_code;
 }
 
+// Runs until SIGINT or SIGTERM, its normal way to end: exit 0.
 int cmd_serve(const options &o) {
   if (velkor_start_server(o.port) != 0) return fail();
   if (!g_json) {
@@ -275,31 +393,29 @@ int cmd_serve(const options &o) {
   return 0;
 }
 
-std::string target(const std::string &host, int port) {
-  return host + ":" + std::to_string(port);
-}
-
 int cmd_single(const std::string &what, const options &o) {
   if (o.positional.size() != 1) throw usage_error{what + " takes one HOST"};
   const std::string &host = o.positional[0];
+  const std::string where = target(host, o.port);
+  const std::string title = "velkor " + what + ": " + where;
   start_signal_thread(velkor_cancel);
-  double result = 0;
-  unsigned figures = kDuration;
   if (what == "ping") {
-    figures = kPing;
-    status("ping %s (%d attempts)...", target(host, o.port).c_str(), o.count);
-    result = velkor_ping(host.c_str(), o.port, o.count);
-  } else if (what == "download") {
-    status("download from %s for %d ms...", target(host, o.port).c_str(), o.duration_ms);
-    figures |= kDownload;
-    result = velkor_download(host.c_str(), o.port, o.duration_ms);
-  } else {
-    status("upload to %s for %d ms...", target(host, o.port).c_str(), o.duration_ms);
-    figures |= kUpload;
-    result = velkor_upload(host.c_str(), o.port, o.duration_ms);
+    status("ping %s (%d attempts)...", where.c_str(), o.count);
+    double ms = velkor_ping(host.c_str(), o.port, o.count);
+    if (ms < 0) return fail();
+    return report(title.c_str(), kPing);
   }
-  return finish(result < 0 ? -1 : 0, ("velkor " + what + ": " + target(host, o.port)).c_str(),
-                figures);
+  bool download = what == "download";
+  status("%s %s %s for %d ms...", what.c_str(), download ? "from" : "to", where.c_str(),
+         o.duration_ms);
+  double rate = download ? velkor_download(host.c_str(), o.port, o.duration_ms)
+                         : velkor_upload(host.c_str(), o.port, o.duration_ms);
+  if (g_interrupted) return fail("");
+  if (rate < 0) return fail();
+  if (rate == 0.0) {
+    return fail("the " + what + (download ? " from " : " to ") + where + " moved no data");
+  }
+  return report(title.c_str(), kDuration | (download ? kDownload : kUpload));
 }
 
 // ---- Latency under load --------------------------------------------------------
@@ -392,45 +508,71 @@ loaded_result transfer_under_load(const std::string &host, const options &o, boo
   return r;
 }
 
+std::string loaded_json(const char *name, const loaded_result &r, const std::string &error) {
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "\"median_ms\":%.3f,\"worst_ms\":%.3f", r.lat.median,
+                r.lat.worst);
+  if (!error.empty()) return json_quoted(name) + ":{\"error\":" + json_quoted(error) + "}";
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "\"mbps\":%.3f,", r.mbps);
+  return json_quoted(name) + ":{" + rate + figures + "}";
+}
+
+void print_loaded_line(const char *name, const loaded_result &r, const std::string &error) {
+  if (!error.empty()) {
+    std::printf("  %-10s failed: %s\n", name, error.c_str());
+  } else {
+    std::printf("  %-10s %10.2f Mbit/s %9.3f ms %9.3f ms\n", name, r.mbps, r.lat.median,
+                r.lat.worst);
+  }
+}
+
 int cmd_lan_loaded(const std::string &host, const options &o) {
+  const std::string where = target(host, o.port);
   start_signal_thread(cancel_after_stopping_pinger);
-  status("idle latency to %s...", target(host, o.port).c_str());
+  status("idle latency to %s...", where.c_str());
   std::vector<double> idle_samples;
   for (int i = 0; i < 10 && !g_interrupted; ++i) {
     double ms = velkor_ping(host.c_str(), o.port, 1);
     if (ms >= 0) idle_samples.push_back(ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(20ms);
   }
-  if (g_interrupted) return kExitInterrupted;
-  if (idle_samples.empty()) return fail();
+  if (g_interrupted) return fail("");
+  if (idle_samples.empty()) {
+    return fail(where + " did not answer as a velkor server (" + velkor_last_error() + ")");
+  }
   latency idle = summarise(idle_samples);
   status("download for %d ms, pinging alongside...", o.duration_ms);
   loaded_result down = transfer_under_load(host, o, true);
-  if (g_interrupted) return kExitInterrupted;
+  if (g_interrupted) return fail("");
   status("upload for %d ms, pinging alongside...", o.duration_ms);
   loaded_result up = transfer_under_load(host, o, false);
   clear_status();
-  if (g_interrupted) return kExitInterrupted;
-  if (down.mbps < 0 && up.mbps < 0) return fail();
+  if (g_interrupted) return fail("");
+  failures failed;
+  check_transfer(down.mbps, kDownload, failed);
+  check_transfer(up.mbps, kUpload, failed);
+  const std::string down_error = failed.count(kDownload) ? failed[kDownload] : "";
+  const std::string up_error = failed.count(kUpload) ? failed[kUpload] : "";
 
   if (g_json) {
-    std::printf(
-        "{\"server\":\"%s\",\"idle\":{\"median_ms\":%.3f,\"worst_ms\":%.3f},"
-        "\"download\":{\"mbps\":%.3f,\"median_ms\":%.3f,\"worst_ms\":%.3f},"
-        "\"upload\":{\"mbps\":%.3f,\"median_ms\":%.3f,\"worst_ms\":%.3f}}\n",
-        target(host, o.port).c_str(), idle.median, idle.worst, down.mbps, down.lat.median,
-        down.lat.worst, up.mbps, up.lat.median, up.lat.worst);
-    return 0;
+    char idle_figures[96];
+    std::snprintf(idle_figures, sizeof idle_figures, "{\"median_ms\":%.3f,\"worst_ms\":%.3f}",
+                  idle.median, idle.worst);
+    std::string members = "\"server\":" + json_quoted(where) + ",\"idle\":" + idle_figures + "," +
+                          loaded_json("download", down, down_error) + "," +
+                          loaded_json("upload", up, up_error);
+    print_json("{" + members + "}",
+               failed.empty() ? "" : "\"error\":" + json_quoted(joined(failed)));
+    return failed.empty() ? 0 : kExitFailed;
   }
-  std::printf("velkor lan --loaded: %s\n", target(host, o.port).c_str());
+  std::printf("velkor lan --loaded: %s\n", where.c_str());
   std::printf("  %-10s %17s %12s %12s\n", "", "rate", "median", "worst");
   std::printf("  %-10s %17s %9.3f ms %9.3f ms\n", "idle", "", idle.median, idle.worst);
-  std::printf("  %-10s %10.2f Mbit/s %9.3f ms %9.3f ms\n", "download", down.mbps,
-              down.lat.median, down.lat.worst);
-  std::printf("  %-10s %10.2f Mbit/s %9.3f ms %9.3f ms\n", "upload", up.mbps, up.lat.median,
-              up.lat.worst);
+  print_loaded_line("download", down, down_error);
+  print_loaded_line("upload", up, up_error);
   std::printf("  latency figures include connection set-up, like the idle ping\n");
-  return 0;
+  return failed.empty() ? 0 : kExitFailed;
 }
 
 int cmd_lan(const options &o) {
@@ -438,10 +580,7 @@ int cmd_lan(const options &o) {
   const std::string &host = o.positional[0];
   if (o.loaded) return cmd_lan_loaded(host, o);
   start_signal_thread(velkor_cancel);
-  status("LAN test against %s (ping, then %d ms down and %d ms up)...",
-         target(host, o.port).c_str(), o.duration_ms, o.duration_ms);
-  int rc = velkor_run_all(host.c_str(), o.port, o.duration_ms);
-  return finish(rc, ("velkor lan: " + target(host, o.port)).c_str(), kLan);
+  return run_lan_tests("velkor lan: " + target(host, o.port), host, o.port, o.duration_ms);
 }
 
 // ---- Internet test ---------------------------------------------------------------
@@ -460,20 +599,57 @@ void internet_tick(const char *phase, int percent, double value) noexcept {
   status("%-9s %3d%%  %10.2f %s", phase, percent, value, unit);
 }
 
+// The base URL as the library will use it: without its trailing slashes.
+std::string base_url_of(const std::string &url) {
+  if (url.empty()) throw usage_error{"internet takes a base URL, not an empty text"};
+  std::string base = url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) throw usage_error{"internet takes a base URL such as http://HOST:8080"};
+  if (base.size() > kMaxBaseUrl) {
+    throw usage_error{"the base URL is longer than " + std::to_string(kMaxBaseUrl) + " bytes"};
+  }
+  return base;
+}
+
+// The endpoints are checked first: a base URL that is not a speed-test
+// server is refused before any measurement traffic is sent.
 int cmd_internet(const options &o) {
   if (o.positional.size() != 1) throw usage_error{"internet takes one base URL"};
+  const std::string base = base_url_of(o.positional[0]);
+  if (o.no_proxy) velkor::tool::forget_proxy_environment();
   start_signal_thread(velkor_cancel);
+  velkor_init();
+  status("checking %s/empty and %s/garbage...", base.c_str(), base.c_str());
+  velkor::tool::endpoint_check check = velkor::tool::check_endpoints(base, g_interrupted);
+  if (!check.proxy.empty()) {
+    clear_status();
+    std::fprintf(stderr, "velkor: the run goes through the proxy %s (from %s); --no-proxy goes direct\n",
+                 check.proxy.c_str(), check.proxy_variable.c_str());
+    g_json_tail = "\"proxy\":" + json_quoted(check.proxy);
+  }
+  if (check.interrupted) return fail("");
+  if (!check.error.empty()) return fail(check.error);
+
   g_print_events = o.events;
   g_run_start = std::chrono::steady_clock::now();
   velkor_set_tick(internet_tick);
-  status("internet test against %s...", o.positional[0].c_str());
-  int rc = velkor_internet_run(o.positional[0].c_str());
+  status("internet test against %s...", base.c_str());
+  int rc = velkor_internet_run(base.c_str());
   velkor_set_tick(nullptr);
-  if (o.events && rc == 0 && !g_json) {
+  if (g_interrupted) return fail("");
+  if (rc != 0) return fail();
+  snapshot s = parse_snapshot(velkor_result_json());
+  if (s.numbers["download_mbps"] == 0.0) {
+    return fail("the download from " + base + "/garbage moved no data");
+  }
+  if (s.numbers["upload_mbps"] == 0.0) {
+    return fail("the upload to " + base + "/empty moved no data");
+  }
+  if (o.events && !g_json) {
     clear_status();
     return 0;  // the events are the output; the last one carries the result
   }
-  return finish(rc, ("velkor internet: " + o.positional[0]).c_str(), kInternet);
+  return report(("velkor internet: " + base).c_str(), kInternet);
 }
 
 // ---- Help ------------------------------------------------------------------------
@@ -493,7 +669,8 @@ const std::map<std::string, std::string> kHelp = {
          "  internet    internet test against a web server's base URL\n"
          "\n"
          "Run 'velkor COMMAND --help' for a command's options; --version prints the version.\n"
-         "Exit status: 0 success, 1 test failed, 2 usage error, 130 interrupted.\n"},
+         "Exit status: 0 success, 1 test failed, 2 usage error, 130 interrupted by\n"
+         "SIGINT, 143 by SIGTERM.\n"},
     {"selftest", "usage: velkor selftest [--duration MS] [--json]\n"
                  "  Starts a LAN test server on a free port, runs the full LAN test against it\n"
                  "  over loopback and stops the server. Needs no second machine.\n"
@@ -514,11 +691,13 @@ const std::map<std::string, std::string> kHelp = {
                  "  Download rate from a LAN test server.\n"},
     {"upload", "usage: velkor upload HOST [--port N] [--duration MS] [--json]\n"
                "  Upload rate to a LAN test server.\n"},
-    {"internet", "usage: velkor internet URL [--events] [--json]\n"
+    {"internet", "usage: velkor internet URL [--events] [--json] [--no-proxy]\n"
                  "  Latency, jitter, download and upload against a web server offering\n"
-                 "  URL/empty and URL/garbage (see scripts/web-server).\n"
+                 "  URL/empty and URL/garbage (see scripts/web-server). The endpoints are\n"
+                 "  checked first; a URL that does not offer them is refused.\n"
                  "  --events        print every progress event as a JSON line\n"
-                 "  --json          print only the result snapshot\n"},
+                 "  --json          print only the result snapshot\n"
+                 "  --no-proxy      go direct, whatever http_proxy, https_proxy or ALL_PROXY say\n"},
 };
 
 const std::map<std::string, std::vector<std::string>> kFlags = {
@@ -528,7 +707,7 @@ const std::map<std::string, std::vector<std::string>> kFlags = {
     {"ping", {"--port", "--count", "--json"}},
     {"download", {"--port", "--duration", "--json"}},
     {"upload", {"--port", "--duration", "--json"}},
-    {"internet", {"--events", "--json"}},
+    {"internet", {"--events", "--json", "--no-proxy"}},
 };
 
 int run(int argc, char **argv) {

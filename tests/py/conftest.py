@@ -5,6 +5,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -50,22 +51,64 @@ def velkor_cli():
     return path
 
 
-@pytest.fixture
-def web_server():
-    """The project's nginx on a free loopback port; yields the base URL."""
+class WebServer:
+    """scripts/web-server running from a prefix of the test's own."""
+
+    def __init__(self, url, prefix):
+        self.url = url
+        self.prefix = prefix
+
+    def requests(self):
+        """(method, uri, status) of every request nginx has logged."""
+        try:
+            with open(os.path.join(self.prefix, "access.log")) as log:
+                return [tuple(line.split()[:2]) + (int(line.split()[3]),) for line in log]
+        except FileNotFoundError:
+            return []
+
+
+def start_web_server(prefix, tls=None):
+    """Starts scripts/web-server on a free loopback port; returns the
+    process and a WebServer, or fails the test."""
+    scheme = "https" if tls else "http"
     for _ in range(5):
         port = free_port()
-        proc = subprocess.Popen(
-            [os.path.join(ROOT, "scripts", "web-server"), "--listen", f"127.0.0.1:{port}"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        argv = [os.path.join(ROOT, "scripts", "web-server"), "--listen", f"127.0.0.1:{port}",
+                "--prefix", str(prefix)]
+        if tls:
+            argv += ["--tls", *tls]
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
         if wait_for_port(port, proc):
-            try:
-                yield f"http://127.0.0.1:{port}"
-            finally:
-                stop(proc)
-            return
+            return proc, WebServer(f"{scheme}://127.0.0.1:{port}", prefix)
         stop(proc)
     pytest.fail("the web server did not start: " + proc.stderr.read().decode())
+
+
+@pytest.fixture
+def web_site(tmp_path):
+    """The project's nginx on a free loopback port, with its access log."""
+    proc, site = start_web_server(tmp_path / "web")
+    try:
+        yield site
+    finally:
+        stop(proc)
+
+
+@pytest.fixture
+def web_server(web_site):
+    """The base URL of the project's nginx."""
+    return web_site.url
+
+
+@pytest.fixture
+def self_signed(tmp_path):
+    """A certificate and key for localhost that no store trusts."""
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    return str(cert), str(key)
 
 
 @pytest.fixture
@@ -84,3 +127,52 @@ def lan_server(velkor_cli):
             return
         stop(proc)
     pytest.fail("velkor serve did not start")
+
+
+class ScriptedPeer:
+    """A TCP peer on 127.0.0.1 that hands every connection to script(conn)
+    on a thread of its own; for servers that misbehave as real ones do."""
+
+    def __init__(self, script):
+        self.script = script
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.done.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.accepted += 1
+            conn.settimeout(10)
+            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+
+    def _run(self, conn):
+        with conn:
+            try:
+                self.script(conn)
+            except OSError:
+                pass
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        self.sock.close()
+
+
+def read_request_head(conn):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = conn.recv(1)
+        if not chunk:
+            break
+        head += chunk
+    return head.decode("latin-1")

@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from conftest import free_port, stop, wait_for_port
+from conftest import (ScriptedPeer, free_port, read_request_head, start_web_server, stop,
+                      wait_for_port)
 
 KEYS = {"ping_ms", "download_mbps", "upload_mbps", "duration_ms", "jitter_ms", "server", "phase"}
 
@@ -23,7 +24,8 @@ def test_selftest_json_has_every_key(velkor_cli):
     assert r.returncode == 0, r.stderr
     snap = json.loads(r.stdout)
     assert set(snap) == KEYS
-    assert snap["phase"] == "complete"
+    # the three tests run one by one; the last to store a figure names it
+    assert snap["phase"] == "upload"
     assert snap["download_mbps"] > 0 and snap["upload_mbps"] > 0 and snap["ping_ms"] > 0
     assert snap["server"].startswith("127.0.0.1:")
 
@@ -40,7 +42,8 @@ def test_lan_against_serve_in_another_process(velkor_cli, lan_server):
             "--json")
     assert r.returncode == 0, r.stderr
     snap = json.loads(r.stdout)
-    assert snap["phase"] == "complete"
+    assert snap["phase"] == "upload"
+    assert snap["download_mbps"] > 0 and snap["upload_mbps"] > 0
     assert snap["server"] == f"127.0.0.1:{lan_server}"
 
 
@@ -97,6 +100,9 @@ def test_internet_events_are_json_lines(velkor_cli, web_server):
     ["selftest", "--nope"],
     ["selftest", "extra"],
     ["internet"],
+    ["internet", ""],
+    ["internet", "///"],
+    ["internet", "http://h/" + "p" * 260],
     ["serve", "--duration", "5"],
 ])
 def test_usage_errors(velkor_cli, args):
@@ -116,44 +122,157 @@ def test_help(velkor_cli, command):
 @pytest.mark.parametrize("args,message", [
     (["download", "127.0.0.1"], "Connect to host failed"),
     (["ping", "127.0.0.1", "--count", "2"], "No pings succeeded"),
-    (["lan", "127.0.0.1", "--duration", "100"], "All tests failed"),
-    (["internet", "http://127.0.0.1:{port}"], "Ping failed against server"),
+    (["lan", "127.0.0.1", "--duration", "100"],
+     "127.0.0.1:{port} did not answer as a velkor server (No pings succeeded)"),
+    (["internet", "http://127.0.0.1:{port}"],
+     "http://127.0.0.1:{port}/empty: Failed to connect to 127.0.0.1 port {port} after 0 ms: "
+     "Couldn't connect to server"),
 ])
-def test_unreachable_server_fails_with_the_library_message(velkor_cli, args, message):
+def test_unreachable_server_fails_with_its_cause(velkor_cli, args, message):
     port = free_port()
     args = [a.format(port=port) for a in args]
     if "--port" not in args and args[0] != "internet":
         args += ["--port", str(port)]
     r = run(velkor_cli, *args)
     assert r.returncode == 1
-    assert r.stderr.strip() == f"velkor: {message}"
+    assert r.stderr.strip() == "velkor: " + message.format(port=port)
 
 
-def interrupt_after(proc, seconds):
-    time.sleep(seconds)
-    start = time.monotonic()
-    proc.send_signal(signal.SIGINT)
-    rc = proc.wait(timeout=10)
-    return rc, time.monotonic() - start
+def answers_before_reading(conn):
+    """Answers every request at once, as Caddy's `respond` does: a POST's
+    body is never asked for."""
+    head = read_request_head(conn)
+    body = b"g" * 1000 if head.startswith("GET /garbage") else b""
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                 % (len(body), body))
 
 
+def pings_but_closes_transfers(conn):
+    """A velkor server that answers the ping and drops every transfer."""
+    if conn.recv(1) == b"P":
+        conn.sendall(b"P")
+
+
+@pytest.mark.parametrize("case", ["typo", "self-signed", "answers-before-reading"])
+def test_internet_refuses_a_server_without_the_endpoints(velkor_cli, tmp_path, self_signed,
+                                                         web_site, case):
+    peer = proc = None
+    try:
+        if case == "typo":
+            url, site = web_site.url + "/typo", web_site
+            expected = f"{url}/empty answered 404 Not Found: not a speed-test endpoint"
+        elif case == "self-signed":
+            proc, site = start_web_server(tmp_path / "tls", tls=self_signed)
+            url = site.url
+            expected = f"{url}/empty: SSL certificate problem: self-signed certificate"
+        else:
+            peer, site = ScriptedPeer(answers_before_reading), None
+            url = f"http://127.0.0.1:{peer.port}"
+            expected = f"{url}/empty answered without reading the upload body"
+        r = run(velkor_cli, "internet", url, "--json")
+    finally:
+        if peer:
+            peer.close()
+        if proc:
+            stop(proc)
+    assert r.returncode == 1, r.stdout
+    assert r.stderr.strip() == "velkor: " + expected
+    out = json.loads(r.stdout)
+    assert out["error"] == expected
+    assert out["phase"] == "idle", "nothing was measured"
+    if site:
+        # the check's three requests at most, no measurement traffic
+        assert len(site.requests()) <= 3, site.requests()
+    if peer:
+        assert peer.accepted <= 3
+
+
+def test_lan_against_an_http_server_is_refused(velkor_cli, web_site):
+    port = int(web_site.url.rsplit(":", 1)[1])
+    r = run(velkor_cli, "lan", "127.0.0.1", "--port", str(port), "--json")
+    assert r.returncode == 1
+    out = json.loads(r.stdout)
+    assert out["error"] == (f"127.0.0.1:{port} did not answer as a velkor server "
+                            "(No pings succeeded)")
+    assert out["download_mbps"] == 0.0 and out["upload_mbps"] == 0.0
+
+
+def test_a_transfer_that_moves_nothing_is_a_failure(velkor_cli):
+    peer = ScriptedPeer(pings_but_closes_transfers)
+    try:
+        lan = run(velkor_cli, "lan", "127.0.0.1", "--port", str(peer.port), "--duration", "200")
+        single = run(velkor_cli, "download", "127.0.0.1", "--port", str(peer.port),
+                     "--duration", "200", "--json")
+    finally:
+        peer.close()
+    assert lan.returncode == 1
+    assert "  download   failed: no data moved" in lan.stdout.splitlines(), lan.stdout
+    assert "-1.00" not in lan.stdout and " 0.00 Mbit/s" not in lan.stdout
+    assert single.returncode == 1
+    assert json.loads(single.stdout)["error"] == \
+        f"the download from 127.0.0.1:{peer.port} moved no data"
+
+
+def test_proxy_from_the_environment_is_named(velkor_cli, web_site):
+    """The project's nginx stands in for a proxy: it serves the absolute URIs
+    a proxy is sent. Nothing listens at the URL itself."""
+    proxy_port = int(web_site.url.rsplit(":", 1)[1])
+    url = f"http://127.0.0.2:{free_port()}"
+    env = dict(os.environ, http_proxy=f"http://someone:s3cret@127.0.0.1:{proxy_port}")
+    env.pop("no_proxy", None)
+    env.pop("NO_PROXY", None)
+    through = subprocess.run([velkor_cli, "internet", url, "--json"], capture_output=True,
+                             text=True, env=env, timeout=60, stdin=subprocess.DEVNULL)
+    direct = subprocess.run([velkor_cli, "internet", url, "--no-proxy"], capture_output=True,
+                            text=True, env=env, timeout=60, stdin=subprocess.DEVNULL)
+    assert through.returncode == 0, through.stderr
+    assert json.loads(through.stdout)["proxy"] == f"http://127.0.0.1:{proxy_port}"
+    assert f"proxy http://127.0.0.1:{proxy_port} (from http_proxy)" in through.stderr
+    assert "s3cret" not in through.stderr + through.stdout, "credentials are not shown"
+    assert direct.returncode == 1
+    assert "Couldn't connect to server" in direct.stderr
+
+
+@pytest.mark.parametrize("sig,code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
 @pytest.mark.parametrize("args,after", [
     (["download", "127.0.0.1", "--port", "{lan}", "--duration", "60000"], 0.5),
     # the in-process server must go with the process
     (["selftest", "--duration", "60000"], 1.0),
+    (["internet", "{web}"], 1.0),
 ])
-def test_sigint_cancels_the_test_and_exits_130(velkor_cli, request, args, after):
-    if "{lan}" in args:
-        port = request.getfixturevalue("lan_server")
-        args = [a.replace("{lan}", str(port)) for a in args]
-    proc = subprocess.Popen([velkor_cli, *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+def test_signals_cancel_the_test_and_exit_128_plus_signal(velkor_cli, request, args, after, sig,
+                                                          code):
+    fill = {"{lan}": lambda: str(request.getfixturevalue("lan_server")),
+            "{web}": lambda: request.getfixturevalue("web_server")}
+    args = [fill[a]() if a in fill else a for a in args]
+    proc = subprocess.Popen([velkor_cli, *args, "--json"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     try:
-        rc, took = interrupt_after(proc, after)
+        time.sleep(after)
+        start = time.monotonic()
+        proc.send_signal(sig)
+        out, _ = proc.communicate(timeout=10)
+        took = time.monotonic() - start
     finally:
         stop(proc)
-    assert rc == 130
+    assert proc.returncode == code
     assert took < 5
+    assert json.loads(out)["error"] == "Interrupted by " + signal.strsignal(sig)
+
+
+def test_lan_loaded_never_loses_a_ctrl_c(velkor_cli, lan_server):
+    """Ctrl-C at any moment, also between the set-up of the pinging thread
+    and the transfer, ends the run."""
+    for i in range(10):
+        proc = subprocess.Popen([velkor_cli, "lan", "127.0.0.1", "--port", str(lan_server),
+                                 "--loaded", "--duration", "60000"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        try:
+            time.sleep(0.15 + 0.03 * i)  # the idle pings take about 0.2 s
+            proc.send_signal(signal.SIGINT)
+            assert proc.wait(timeout=10) == 130
+        finally:
+            stop(proc)
 
 
 def test_serve_stops_cleanly_on_sigterm(velkor_cli):
@@ -168,3 +287,45 @@ def test_serve_stops_cleanly_on_sigterm(velkor_cli):
     finally:
         stop(proc)
     assert not wait_for_port(port, seconds=0.3), "nothing listens after the stop"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_web_server_stops_quietly(sig, tmp_path):
+    proc, site = start_web_server(tmp_path / "web")
+    proc.send_signal(sig)
+    _, err = proc.communicate(timeout=10)
+    assert proc.returncode == 0
+    assert err.decode().splitlines() == [f"web-server: serving {site.url}/empty and /garbage "
+                                         "(Ctrl-C stops it)"]
+
+
+WEB_SERVER = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "web-server")
+
+
+@pytest.mark.parametrize("args,code,message", [
+    (["--help"], 0, None),
+    (["--listen", "8080"], 2, "--listen takes ADDRESS:PORT"),
+    (["--listen", "127.0.0.1:0"], 2, "the port must be from 1 to 65535"),
+    (["--listen", "127.0.0.1:99999"], 2, "the port must be from 1 to 65535"),
+    (["--listen", "127.0.0.1:80;x"], 2, "is not a port number"),
+    (["--listen", "1.2.3:8080"], 2, "is not an IPv4 address"),
+    (["--tls", "/nonexistent.pem", "/nonexistent.key"], 2, "cannot read"),
+])
+def test_web_server_arguments(args, code, message):
+    r = subprocess.run([WEB_SERVER, *args], capture_output=True, text=True, timeout=30,
+                       stdin=subprocess.DEVNULL)
+    assert r.returncode == code, r.stderr
+    if message is None:
+        assert r.stdout.startswith("usage: scripts/web-server")
+    else:
+        assert message in r.stderr
+
+
+def test_web_server_reports_a_busy_port_once(tmp_path, web_site):
+    busy = web_site.url.rsplit(":", 1)[1]
+    r = subprocess.run([WEB_SERVER, "--listen", f"127.0.0.1:{busy}", "--prefix",
+                        str(tmp_path / "second")], capture_output=True, text=True, timeout=30,
+                       stdin=subprocess.DEVNULL)
+    assert r.returncode == 1
+    assert r.stderr.splitlines() == [f"web-server: nginx: bind() to 127.0.0.1:{busy} failed "
+                                     "(98: Address already in use)"]

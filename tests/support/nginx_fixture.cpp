@@ -83,6 +83,7 @@ bool nginx_server::start(bool tls) {
   replace_all(conf, "@PREFIX@", prefix_);
   replace_all(conf, "@ROOT@", prefix_ + "/root");
   replace_all(conf, "@LISTEN@", "127.0.0.1:" + std::to_string(port_));
+  replace_all(conf, "@TLS@", "");
   std::ofstream(prefix_ + "/nginx.conf") << conf;
 
   if (tls) {

@@ -1,0 +1,252 @@
+#include "endpoints.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace velkor::tool {
+
+namespace {
+
+constexpr long kTimeoutMs = 10000;
+constexpr long kConnectTimeoutMs = 5000;
+// Enough of the garbage resource to know it is there; the run reads more.
+constexpr std::uint64_t kGarbageSample = 65536;
+constexpr std::uint64_t kUploadSample = 1 << 20;
+
+struct easy_deleter {
+  void operator()(CURL *h) const { curl_easy_cleanup(h); }
+};
+struct slist_deleter {
+  void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+struct url_deleter {
+  void operator()(CURLU *u) const { curl_url_cleanup(u); }
+};
+struct text_deleter {
+  void operator()(char *p) const { curl_free(p); }
+};
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// What one request saw; the callbacks fill it in.
+struct exchange {
+  const std::atomic<bool> *stop = nullptr;
+  std::string status_line;  // the last one: after "100 Continue", the final answer
+  std::uint64_t received = 0;
+  std::uint64_t read_limit = 0;  // stop reading after this many body bytes; 0: read all
+  bool cut_short = false;
+  std::uint64_t body_size = 0;
+  std::uint64_t handed = 0;
+  std::string proxy_line;  // libcurl's own word on the proxy it takes
+  char error[CURL_ERROR_SIZE] = "";
+};
+
+std::size_t on_header(char *data, std::size_t size, std::size_t n, void *p) {
+  auto *x = static_cast<exchange *>(p);
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) x->status_line = trimmed(line);
+  return size * n;
+}
+
+std::size_t on_body(char *, std::size_t size, std::size_t n, void *p) {
+  auto *x = static_cast<exchange *>(p);
+  x->received += size * n;
+  if (x->read_limit > 0 && x->received >= x->read_limit) {
+    x->cut_short = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  return size * n;
+}
+
+std::size_t on_read(char *buffer, std::size_t size, std::size_t n, void *p) {
+  auto *x = static_cast<exchange *>(p);
+  std::size_t k = static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(size) * n, x->body_size - x->handed));
+  std::memset(buffer, 0x5A, k);
+  x->handed += k;
+  return k;
+}
+
+int on_progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<exchange *>(p)->stop->load() ? 1 : 0;
+}
+
+bool names_a_proxy(const std::string &line) {
+  static const std::string prefix = "Uses proxy env variable ";
+  if (line.rfind(prefix, 0) != 0) return false;
+  std::string variable = line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
+  // libcurl says the same of the list of hosts that go direct
+  return variable != "no_proxy" && variable != "NO_PROXY";
+}
+
+int on_debug(CURL *, curl_infotype type, char *data, std::size_t size, void *p) {
+  auto *x = static_cast<exchange *>(p);
+  if (type == CURLINFO_TEXT) {
+    std::string line = trimmed(std::string(data, size));
+    if (names_a_proxy(line)) x->proxy_line = line;
+  }
+  return 0;
+}
+
+// "HTTP/1.1 404 Not Found" -> "404 Not Found"; HTTP/2 gives no reason.
+std::string status_of(const exchange &x, long code) {
+  std::size_t space = x.status_line.find(' ');
+  if (space == std::string::npos) return std::to_string(code);
+  return x.status_line.substr(space + 1);
+}
+
+// A proxy URL may carry a user name and password: they are not shown.
+std::string without_credentials(const std::string &proxy) {
+  std::unique_ptr<CURLU, url_deleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, proxy.c_str(),
+                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return "(a proxy URL that cannot be read)";
+  }
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  char *text = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return "(a proxy)";
+  std::unique_ptr<char, text_deleter> owned(text);
+  std::string shown = text;
+  // the URL API adds an empty path the variable did not have
+  if (!shown.empty() && shown.back() == '/' && proxy.back() != '/') shown.pop_back();
+  return shown;
+}
+
+class checker {
+ public:
+  checker(const std::string &base, const std::atomic<bool> &stop) : base_(base), stop_(stop) {}
+
+  endpoint_check run() {
+    easy_.reset(curl_easy_init());
+    if (!easy_) return failed("cannot start libcurl");
+    std::string empty = base_ + "/empty";
+    std::string garbage = base_ + "/garbage";
+
+    exchange get_empty = fresh();
+    if (!perform(empty, get_empty)) return result_;
+    if (!answered_ok(empty, get_empty)) return result_;
+
+    exchange get_garbage = fresh();
+    get_garbage.read_limit = kGarbageSample;
+    curl_easy_setopt(easy_.get(), CURLOPT_RANGE, "0-65535");
+    if (!perform(garbage, get_garbage)) return result_;
+    if (!answered_ok(garbage, get_garbage)) return result_;
+    if (get_garbage.received == 0) {
+      return failed(garbage + " answered with an empty body: not a speed-test endpoint");
+    }
+    curl_easy_setopt(easy_.get(), CURLOPT_RANGE, nullptr);
+
+    // as the run posts: a declared size and "Expect: 100-continue"
+    exchange post = fresh();
+    post.body_size = kUploadSample;
+    std::unique_ptr<curl_slist, slist_deleter> headers(
+        curl_slist_append(nullptr, "Expect: 100-continue"));
+    CURL *h = easy_.get();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kUploadSample));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &post);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    bool done = perform(empty, post);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    if (!done || !answered_ok(empty, post)) return result_;
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    if (static_cast<std::uint64_t>(uploaded) < kUploadSample) {
+      return failed(empty + " answered without reading the upload body");
+    }
+    return result_;
+  }
+
+ private:
+  exchange fresh() {
+    exchange x;
+    x.stop = &stop_;
+    return x;
+  }
+
+  endpoint_check failed(std::string why) {
+    result_.error = std::move(why);
+    return result_;
+  }
+
+  // Sends one request; false (with the cause stored) when it did not
+  // complete at the transport level.
+  bool perform(const std::string &url, exchange &x) {
+    CURL *h = easy_.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.error);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+    // the debug channel is where libcurl says which proxy it takes
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &x);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (!x.proxy_line.empty() && result_.proxy.empty()) note_proxy(x.proxy_line);
+    if (stop_.load()) {
+      result_.interrupted = true;
+      result_.error = "Interrupted";
+      return false;
+    }
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.cut_short)) return true;
+    result_.error = url + ": " + (x.error[0] ? x.error : curl_easy_strerror(rc));
+    return false;
+  }
+
+  bool answered_ok(const std::string &url, const exchange &x) {
+    long code = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && code < 300) return true;
+    result_.error = url + " answered " + status_of(x, code) + ": not a speed-test endpoint";
+    return false;
+  }
+
+  // "Uses proxy env variable http_proxy == 'http://...'"
+  void note_proxy(const std::string &line) {
+    static const std::string prefix = "Uses proxy env variable ";
+    std::size_t name_end = line.find(' ', prefix.size());
+    std::size_t open = line.find('\'');
+    if (name_end == std::string::npos || open == std::string::npos || line.back() != '\'') return;
+    result_.proxy_variable = line.substr(prefix.size(), name_end - prefix.size());
+    result_.proxy = without_credentials(line.substr(open + 1, line.size() - open - 2));
+  }
+
+  const std::string &base_;
+  const std::atomic<bool> &stop_;
+  std::unique_ptr<CURL, easy_deleter> easy_;
+  endpoint_check result_;
+};
+
+}  // namespace
+
+endpoint_check check_endpoints(const std::string &base, const std::atomic<bool> &stop) {
+  return checker(base, stop).run();
+}
+
+void forget_proxy_environment() {
+  for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(name);
+  }
+}
+
+}  // namespace velkor::tool

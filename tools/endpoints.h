@@ -1,0 +1,35 @@
+// The tool's own look at a web server before an internet run: does the base
+// URL offer the test's endpoints, and does a proxy carry the traffic? It
+// asks libcurl as the run will use it, environment and all; the library
+// keeps its own rules.
+#ifndef VELKOR_TOOLS_ENDPOINTS_H
+#define VELKOR_TOOLS_ENDPOINTS_H
+
+#include <atomic>
+#include <string>
+
+namespace velkor::tool {
+
+struct endpoint_check {
+  // Empty when the endpoints answer as the test needs; otherwise names the
+  // URL and the cause.
+  std::string error;
+  // The proxy libcurl takes from the environment for this URL, without any
+  // credentials, and the variable it came from; empty when it goes direct.
+  std::string proxy;
+  std::string proxy_variable;
+  // Set when stop was raised before the check ended.
+  bool interrupted = false;
+};
+
+// One GET of BASE/empty, one short GET of BASE/garbage and one POST of a
+// 1 MiB body to BASE/empty, sent the way the run sends them. stop is
+// polled while they run.
+endpoint_check check_endpoints(const std::string &base, const std::atomic<bool> &stop);
+
+// The proxy variables libcurl reads, so a caller can go direct.
+void forget_proxy_environment();
+
+}  // namespace velkor::tool
+
+#endif  // VELKOR_TOOLS_ENDPOINTS_H
