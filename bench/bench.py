@@ -1,6 +1,7 @@
 """velkor's benchmark: accuracy and cost of the LAN and internet tests next
-to iperf3, curl and the link's own limit, on loopback and across a link of
-its own between two network namespaces shaped with tbf.
+to iperf3, curl and the link's own limit, on loopback and across links of
+its own between two network namespaces: shaped with tbf, and delayed with
+vde_switch and wirefilter (this kernel has no netem).
 
 Run through bench/run. Prints a table and writes results.json, table.txt
 and internet-progress.png under bench/results/<time>/.
@@ -52,31 +53,60 @@ class Loopback:
         pass
 
 
-class ShapedLink:
-    """Two namespaces of this run joined by a veth pair, each end's egress
-    shaped with tbf. Everything is removed by close(), also on Ctrl-C."""
+class NamespacedLink:
+    """Peers in network namespaces of this run; the server's is
+    ns_server, the client's ns_client. Subclasses name the namespaces and
+    build the path between them in _create(); close() removes everything,
+    also after a failed set-up or on Ctrl-C."""
 
-    def __init__(self, rate_mbit):
-        self.rate_mbit = rate_mbit
-        tag = f"{os.getpid() % 10000}"
-        self.ns_server, self.ns_client = f"vkb{tag}s", f"vkb{tag}c"
-        self.name = f"{rate_mbit} Mbit/s link"
-        self.server_host = "10.213.0.1"
+    def __init__(self, namespaces):
+        self.namespaces = namespaces
+        self.ns_server, self.ns_client = namespaces[0], namespaces[1]
         self.created = []
         try:
+            for ns in namespaces:
+                self._ip("netns", "add", ns)
+                self.created.append(ns)
+                self._ip("-n", ns, "link", "set", "lo", "up")
             self._create()
         except Exception:
             self.close()
             raise
 
-    def _ip(self, *args):
+    def _create(self):
+        raise NotImplementedError
+
+    @staticmethod
+    def _ip(*args):
         subprocess.run(["ip", *args], check=True, stdout=subprocess.DEVNULL)
 
+    def server(self, argv):
+        return ["ip", "netns", "exec", self.ns_server, *argv]
+
+    def client(self, argv):
+        return ["ip", "netns", "exec", self.ns_client, *argv]
+
+    def close(self):
+        for ns in reversed(self.created):
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        self.created = []
+
+
+def run_tag():
+    return f"{os.getpid() % 10000}"
+
+
+class ShapedLink(NamespacedLink):
+    """A veth pair between the two namespaces, each end's egress shaped
+    with tbf."""
+
+    def __init__(self, rate_mbit):
+        self.rate_mbit = rate_mbit
+        self.name = f"{rate_mbit} Mbit/s link"
+        self.server_host = "10.213.0.1"
+        super().__init__([f"vkb{run_tag()}s", f"vkb{run_tag()}c"])
+
     def _create(self):
-        for ns in (self.ns_server, self.ns_client):
-            self._ip("netns", "add", ns)
-            self.created.append(ns)
-            self._ip("-n", ns, "link", "set", "lo", "up")
         vs, vc = f"{self.ns_server}v", f"{self.ns_client}v"
         self._ip("link", "add", vs, "type", "veth", "peer", "name", vc)
         self._ip("link", "set", vs, "netns", self.ns_server)
@@ -94,16 +124,71 @@ class ShapedLink:
                             "rate", f"{self.rate_mbit}mbit", "burst", str(burst),
                             "latency", "20ms"], check=True)
 
-    def server(self, argv):
-        return ["ip", "netns", "exec", self.ns_server, *argv]
 
-    def client(self, argv):
-        return ["ip", "netns", "exec", self.ns_client, *argv]
+class DelayedLink(NamespacedLink):
+    """The two namespaces joined through a third, in which vde_switch and
+    wirefilter hold every frame for delay_ms +- jitter_ms (uniformly) in
+    each direction."""
+
+    rate_mbit = None
+
+    def __init__(self, delay_ms=20, jitter_ms=2):
+        self.delay_ms, self.jitter_ms = delay_ms, jitter_ms
+        self.name = f"delayed link ({delay_ms} ms +- {jitter_ms} ms each way)"
+        self.server_host = "10.214.0.1"
+        self.ns_wire = f"vkd{run_tag()}w"
+        self.sockdir = tempfile.mkdtemp(prefix="velkor-vde-")
+        super().__init__([f"vkd{run_tag()}s", f"vkd{run_tag()}c", self.ns_wire])
+
+    def _in_wire(self, argv):
+        return subprocess.run(["ip", "netns", "exec", self.ns_wire, *argv], check=True,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+
+    def _create(self):
+        w = self.ns_wire
+        # server end -- bridge a -- tap a | vde hub -> wirefilter -> tap b | bridge b -- client end
+        for end_ns, dev, peer, addr in ((self.ns_server, "s0", "ws", "10.214.0.1/24"),
+                                        (self.ns_client, "c0", "wc", "10.214.0.2/24")):
+            self._ip("link", "add", f"{end_ns}x", "type", "veth", "peer", "name", f"{end_ns}y")
+            self._ip("link", "set", f"{end_ns}x", "netns", end_ns)
+            self._ip("link", "set", f"{end_ns}y", "netns", w)
+            self._ip("-n", end_ns, "link", "set", f"{end_ns}x", "name", dev)
+            self._ip("-n", w, "link", "set", f"{end_ns}y", "name", peer)
+            self._ip("-n", end_ns, "addr", "add", addr, "dev", dev)
+            self._ip("-n", end_ns, "link", "set", dev, "up")
+        for side, veth in (("a", "ws"), ("b", "wc")):
+            self._ip("-n", w, "tuntap", "add", f"tap{side}", "mode", "tap")
+            self._ip("-n", w, "link", "add", f"br{side}", "type", "bridge")
+            for dev in (veth, f"tap{side}"):
+                self._ip("-n", w, "link", "set", dev, "master", f"br{side}")
+                self._ip("-n", w, "link", "set", dev, "up")
+            self._ip("-n", w, "link", "set", f"br{side}", "up")
+        log = os.path.join(self.sockdir, "vde.log")
+        self._in_wire(["vde_switch", "--daemon", "--hub", "--tap", "tapa", "--sock",
+                       self.sockdir, "--pidfile", os.path.join(self.sockdir, "switch.pid")])
+        # wirefilter reads commands from its standard input: keep it open
+        self._in_wire(["setsid", "-f", "sh", "-c",
+                       f"sleep infinity | wirefilter -v {self.sockdir}:tap://tapb "
+                       f"-d {self.delay_ms}+{self.jitter_ms}U >{log} 2>&1"])
+        deadline = time.monotonic() + 10
+        while subprocess.run(self.client(["ping", "-c", "1", "-W", "1", self.server_host]),
+                             stdout=subprocess.DEVNULL).returncode != 0:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the delayed link did not come up: " + open(log).read())
 
     def close(self):
-        for ns in reversed(self.created):
-            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
-        self.created = []
+        # the switch and the filter run in the wire's namespace
+        if self.ns_wire in self.created:
+            pids = subprocess.run(["ip", "netns", "pids", self.ns_wire], capture_output=True,
+                                  text=True).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        super().close()
+        shutil.rmtree(self.sockdir, ignore_errors=True)
 
 
 # ---- processes ----------------------------------------------------------------
@@ -273,20 +358,49 @@ def internet_vs_curl(where, tools, rounds, workdir):
     return row
 
 
-def lan_latency_and_cancel(where, tools):
+def lan_latency_and_cancel(where, tools, with_cancel=True):
     port = free_port()
     serve = Background(where.server([tools["cli"], "serve", "--port", str(port)]),
                        ready=lambda: port_answers(where, port))
     try:
         _, out, _ = measured(where.client([tools["bench"], "latency", where.server_host,
-                                           str(port), "50"]))
+                                           str(port), "50" if with_cancel else "20"]))
         latency = json.loads(out) if out.strip() else None
-        _, out, _ = measured(where.client([tools["bench"], "cancel-lan", where.server_host,
-                                           str(port), "3"]))
-        cancel = json.loads(out) if out.strip() else None
+        cancel = None
+        if with_cancel:
+            _, out, _ = measured(where.client([tools["bench"], "cancel-lan", where.server_host,
+                                               str(port), "3"]))
+            cancel = json.loads(out) if out.strip() else None
     finally:
         serve.stop()
     return {"latency": latency, "cancel": cancel}
+
+
+def latency_figures(where, tools):
+    """The latency figures across a delayed link, next to ping's own."""
+    out = subprocess.run(where.client(["ping", "-c", "20", "-i", "0.2", "-q", where.server_host]),
+                         capture_output=True, text=True).stdout
+    icmp = None
+    for line in out.splitlines():
+        if line.startswith("rtt "):  # rtt min/avg/max/mdev = a/b/c/d ms
+            mn, avg, mx, mdev = (float(x) for x in line.split("=")[1].split()[0].split("/"))
+            icmp = {"avg_ms": avg, "mdev_ms": mdev, "min_ms": mn, "max_ms": mx}
+    port = free_port()
+    web = Background(where.server([os.path.join(ROOT, "scripts", "web-server"), "--listen",
+                                   f"{where.server_host}:{port}"]),
+                     ready=lambda: port_answers(where, port))
+    internet = None
+    try:
+        rc, out, _ = measured(where.client([tools["cli"], "internet",
+                                            f"http://{where.server_host}:{port}", "--json"]))
+        if rc == 0:
+            snap = json.loads(out)
+            internet = {"ping_ms": snap["ping_ms"], "jitter_ms": snap["jitter_ms"]}
+    finally:
+        web.stop()
+    lan = lan_latency_and_cancel(where, tools, with_cancel=False)["latency"]
+    return {"configured_rtt_ms": 2 * where.delay_ms, "configured_jitter_ms": where.jitter_ms,
+            "icmp": icmp, "internet": internet, "lan": lan}
 
 
 # ---- report -------------------------------------------------------------------
@@ -295,14 +409,35 @@ def fmt(v, form=".1f"):
     return "-" if v is None else format(v, form)
 
 
+def latency_table(r, add):
+    x = r["latency"]
+    icmp, inet, lan = x["icmp"] or {}, x["internet"] or {}, x["lan"] or {}
+    add(f"== {r['where']}")
+    add(f"  {'configured round trip':<30}{x['configured_rtt_ms']:9.3f} ms"
+        f"  (+- {2 * x['configured_jitter_ms']} ms)")
+    add(f"  {'ping (ICMP echo), mean':<30}{fmt(icmp.get('avg_ms'), '9.3f')} ms"
+        f"  mdev {fmt(icmp.get('mdev_ms'), '.3f')} ms")
+    add(f"  {'velkor internet ping':<30}{fmt(inet.get('ping_ms'), '9.3f')} ms"
+        f"  jitter {fmt(inet.get('jitter_ms'), '.3f')} ms"
+        "  (10 requests on one connection: the first opens it, 2 round trips; the rest 1)")
+    add(f"  {'velkor LAN ping, median':<30}{fmt(lan.get('velkor_ping_ms'), '9.3f')} ms"
+        "  (a TCP connect plus a one-byte exchange: two round trips)")
+    add(f"  {'bare connect + 1 byte, median':<30}{fmt(lan.get('bare_connect_rtt_ms'), '9.3f')} ms")
+    add("")
+
+
 def table(results):
     lines = []
     add = lines.append
     for r in results:
+        if "latency" in r:
+            latency_table(r, add)
+            continue
         where = r["where"]
         limit = goodput_mbps(r["rate_mbit"]) if r["rate_mbit"] else None
         add(f"== {where}" + (f" (goodput limit {limit:.1f} Mbit/s)" if limit else ""))
-        add(f"  {'LAN':<22}{'velkor':>10}{'iperf3':>10}{'ratio':>8}{'/limit':>8}"
+        # iperf3's figure is what its receiving end counted, in both directions
+        add(f"  {'LAN':<22}{'velkor':>10}{'iperf3 rx':>10}{'ratio':>8}{'/limit':>8}"
             f"{'CPU s/GiB':>11}{'iperf3':>8}")
         for d in ("download", "upload"):
             x = r["lan"][d]
@@ -370,7 +505,9 @@ def plot(result, path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "dev"))
-    ap.add_argument("--rates", default="100,1000", help="shaped link rates in Mbit/s")
+    ap.add_argument("--rates", default="10,100,1000", help="shaped link rates in Mbit/s")
+    ap.add_argument("--delay", default="20+2",
+                    help="delay+jitter in ms each way of the delayed link; 'none' skips it")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--duration", type=int, default=3000,
                     help="LAN transfer length, ms, rounded to whole seconds")
@@ -397,7 +534,14 @@ def main():
         print("bench: not root, so no shaped links (they need network namespaces); "
               "measuring on loopback only", file=sys.stderr)
     else:
-        places += [lambda r=int(r): ShapedLink(r) for r in args.rates.split(",")]
+        places += [lambda r=int(r): ShapedLink(r) for r in args.rates.split(",") if r]
+        if args.delay != "none":
+            if shutil.which("vde_switch") and shutil.which("wirefilter"):
+                delay, jitter = (int(v) for v in args.delay.split("+"))
+                places.append(lambda: DelayedLink(delay, jitter))
+            else:
+                print("bench: vde_switch and wirefilter are missing (apt-get install vde-switch "
+                      "vde-wirefilter), so no delayed link", file=sys.stderr)
 
     stamp = time.strftime("%Y%m%d-%H%M%S")
     out_dir = os.path.join(args.out, stamp)
@@ -409,6 +553,10 @@ def main():
             where = make()
             try:
                 print(f"bench: measuring on {where.name}...", file=sys.stderr)
+                if isinstance(where, DelayedLink):
+                    results.append({"where": where.name, "rate_mbit": None,
+                                    "latency": latency_figures(where, tools)})
+                    continue
                 results.append({
                     "where": where.name, "rate_mbit": where.rate_mbit,
                     "lan": lan_vs_iperf3(where, tools, args.duration, args.rounds),
@@ -430,7 +578,8 @@ def main():
     with open(os.path.join(out_dir, "results.json"), "w") as f:
         json.dump(results, f, indent=2)
     shaped = [r for r in results if r["rate_mbit"]]
-    target = min(shaped, key=lambda r: r["rate_mbit"]) if shaped else results[0]
+    results_for_plot = [r for r in results if "internet" in r]
+    target = min(shaped, key=lambda r: r["rate_mbit"]) if shaped else results_for_plot[0]
     png = os.path.join(out_dir, "internet-progress.png")
     if plot(target, png):
         print(f"plot: {png}")

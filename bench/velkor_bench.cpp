@@ -38,6 +38,17 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+double worst(const std::vector<double> &v) {
+  return v.empty() ? -1 : *std::max_element(v.begin(), v.end());
+}
+
+// The cancel figures of a series of runs, as one JSON object.
+void print_cancel_figures(const std::vector<double> &down, const std::vector<double> &up) {
+  std::printf("{\"download_cancel_ms\":%.3f,\"upload_cancel_ms\":%.3f,"
+              "\"download_cancel_worst_ms\":%.3f,\"upload_cancel_worst_ms\":%.3f}\n",
+              median(down), median(up), worst(down), worst(up));
+}
+
 long rss_kib(const char *field) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -81,10 +92,7 @@ int cmd_cancel_lan(const char *host, int port, int rounds) {
     down.push_back(cancel_latency([&] { velkor_download(host, port, 60000); }, 0.5));
     up.push_back(cancel_latency([&] { velkor_upload(host, port, 60000); }, 0.5));
   }
-  std::printf("{\"download_cancel_ms\":%.3f,\"upload_cancel_ms\":%.3f,"
-              "\"download_cancel_worst_ms\":%.3f,\"upload_cancel_worst_ms\":%.3f}\n",
-              median(down), median(up), *std::max_element(down.begin(), down.end()),
-              *std::max_element(up.begin(), up.end()));
+  print_cancel_figures(down, up);
   return 0;
 }
 
@@ -96,10 +104,7 @@ int cmd_cancel_internet(const char *url, int rounds) {
     down.push_back(cancel_latency([&] { velkor_internet_run(url); }, 1.5));
     up.push_back(cancel_latency([&] { velkor_internet_run(url); }, 4.5));
   }
-  std::printf("{\"download_cancel_ms\":%.3f,\"upload_cancel_ms\":%.3f,"
-              "\"download_cancel_worst_ms\":%.3f,\"upload_cancel_worst_ms\":%.3f}\n",
-              median(down), median(up), *std::max_element(down.begin(), down.end()),
-              *std::max_element(up.begin(), up.end()));
+  print_cancel_figures(down, up);
   return 0;
 }
 
