@@ -111,6 +111,45 @@ def test_usage_errors(velkor_cli, args):
     assert r.stderr.strip(), "a usage error says what is wrong"
 
 
+@pytest.mark.parametrize("form", [
+    ["127.0.0.1", "--port", "{port}", "--count", "2", "--json"],
+    ["--port={port}", "127.0.0.1", "--count=2", "-j"],
+    ["-p", "{port}", "-c", "2", "-j", "127.0.0.1"],
+    ["-p{port}", "-c2", "--json", "127.0.0.1"],
+    ["-j", "-p", "{port}", "-c", "2", "--", "127.0.0.1"],
+])
+def test_option_forms(velkor_cli, lan_server, form):
+    r = run(velkor_cli, "ping", *[a.format(port=lan_server) for a in form])
+    assert r.returncode == 0, (form, r.stderr)
+    assert json.loads(r.stdout)["server"] == f"127.0.0.1:{lan_server}"
+
+
+@pytest.mark.parametrize("args,message", [
+    (["ping", "127.0.0.1", "--bogus"], "unknown option --bogus"),
+    (["ping", "127.0.0.1", "-x"], "unknown option -x"),
+    (["ping", "127.0.0.1", "--events"], "ping does not take --events"),
+    (["ping", "127.0.0.1", "--json=yes"], "--json takes no value"),
+    (["ping", "127.0.0.1", "--port"], "--port takes N"),
+    (["ping", "127.0.0.1", "--port=http"], "--port takes a whole number from 1 to 65535"),
+    (["help", "bogus"], "unknown command 'bogus'"),
+])
+def test_usage_errors_name_their_cause(velkor_cli, args, message):
+    r = run(velkor_cli, *args)
+    assert r.returncode == 2
+    assert r.stderr.startswith("velkor: " + message), r.stderr
+
+
+@pytest.mark.parametrize("args", [["--version"], ["-V"]])
+def test_version(velkor_cli, args):
+    r = run(velkor_cli, *args)
+    assert r.returncode == 0
+    assert r.stdout.startswith("velkor ") and r.stdout.count(".") == 2
+
+
+def test_help_command_matches_the_flag(velkor_cli):
+    assert run(velkor_cli, "help", "internet").stdout == run(velkor_cli, "internet", "-h").stdout
+
+
 @pytest.mark.parametrize("command", ["", "selftest", "serve", "lan", "ping", "download",
                                      "upload", "internet"])
 def test_help(velkor_cli, command):

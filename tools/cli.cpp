@@ -1,0 +1,187 @@
+#include "cli.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+namespace velkor::tool {
+
+namespace {
+
+const command *find_command(std::span<const command> commands, std::string_view name) {
+  for (const command &c : commands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+const flag *find_flag(std::span<const flag> flags, std::string_view name, char short_name) {
+  for (const flag &f : flags) {
+    if ((!name.empty() && name == f.name) || (short_name != 0 && short_name == f.short_name)) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+bool takes(const command &cmd, const flag &f) {
+  return std::find(cmd.flags.begin(), cmd.flags.end(), f.name) != cmd.flags.end();
+}
+
+std::string spelled(const flag &f) { return std::string("--") + f.name; }
+
+int whole_number(const flag &f, const std::string &text) {
+  char *end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < f.lo || v > f.hi) {
+    throw usage_error{spelled(f) + " takes a whole number from " + std::to_string(f.lo) +
+                      " to " + std::to_string(f.hi) + ", not '" + text + "'"};
+  }
+  return static_cast<int>(v);
+}
+
+// A flag as written: "--port", "--port=N", "-p", "-pN". Returns the flag
+// and the value written with it, if any.
+struct written_flag {
+  const flag *which;
+  std::optional<std::string> value;
+};
+
+written_flag read_flag(std::span<const flag> flags, const std::string &arg) {
+  if (arg.rfind("--", 0) == 0) {
+    std::size_t eq = arg.find('=');
+    std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const flag *f = find_flag(flags, name, 0);
+    if (!f) throw usage_error{"unknown option " + arg.substr(0, eq)};
+    if (eq == std::string::npos) return {f, std::nullopt};
+    return {f, arg.substr(eq + 1)};
+  }
+  const flag *f = find_flag(flags, "", arg[1]);
+  if (!f) throw usage_error{"unknown option " + arg.substr(0, 2)};
+  if (arg.size() == 2) return {f, std::nullopt};
+  if (!f->value_name) throw usage_error{"unknown option " + arg};
+  return {f, arg.substr(2)};
+}
+
+bool is_help(const std::string &arg) { return arg == "-h" || arg == "--help"; }
+
+options parse_command(const command &cmd, std::span<const flag> flags, int argc, char **argv,
+                      bool *help) {
+  options o;
+  bool only_operands = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (only_operands || arg.size() < 2 || arg[0] != '-') {
+      o.operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_operands = true;
+      continue;
+    }
+    if (is_help(arg)) {
+      *help = true;
+      continue;
+    }
+    written_flag w = read_flag(flags, arg);
+    const flag &f = *w.which;
+    if (!takes(cmd, f)) throw usage_error{std::string(cmd.name) + " does not take " + spelled(f)};
+    if (!f.value_name) {
+      if (w.value) throw usage_error{spelled(f) + " takes no value"};
+      o.*f.toggle = true;
+      continue;
+    }
+    if (!w.value) {
+      if (i + 1 >= argc) throw usage_error{spelled(f) + " takes " + f.value_name};
+      w.value = argv[++i];
+    }
+    o.*f.number = whole_number(f, *w.value);
+  }
+  std::size_t wanted = cmd.operand ? 1 : 0;
+  if (!*help && o.operands.size() != wanted) {
+    throw usage_error{std::string(cmd.name) +
+                      (cmd.operand ? std::string(" takes one ") + cmd.operand : " takes no operand")};
+  }
+  return o;
+}
+
+std::string usage_line(const command &cmd) {
+  std::string line = std::string("usage: velkor ") + cmd.name;
+  if (cmd.operand) line += std::string(" ") + cmd.operand;
+  if (!cmd.flags.empty()) line += " [options]";
+  return line;
+}
+
+}  // namespace
+
+request parse_command_line(std::span<const command> commands, std::span<const flag> flags,
+                           int argc, char **argv) {
+  request r;
+  if (argc < 2) throw usage_error{"no command given"};
+  std::string first = argv[1];
+  if (is_help(first) || first == "help") {
+    if (first == "help" && argc > 2) {
+      const command *cmd = find_command(commands, argv[2]);
+      if (!cmd) throw usage_error{"unknown command '" + std::string(argv[2]) + "'"};
+      r.help = command_help(*cmd, flags);
+    } else {
+      r.help = overview_help(commands);
+    }
+    return r;
+  }
+  if (first == "-V" || first == "--version") {
+    r.version = true;
+    return r;
+  }
+  const command *cmd = find_command(commands, first);
+  if (!cmd) throw usage_error{"unknown command '" + first + "'"};
+  bool help = false;
+  r.parsed = parse_command(*cmd, flags, argc - 2, argv + 2, &help);
+  if (help) {
+    r.help = command_help(*cmd, flags);
+  } else {
+    r.run = cmd;
+  }
+  return r;
+}
+
+std::string overview_help(std::span<const command> commands) {
+  std::string out =
+      "usage: velkor COMMAND [options]\n"
+      "\n"
+      "Network performance tests, through libvelkor.\n"
+      "\n"
+      "commands:\n";
+  for (const command &c : commands) {
+    std::string name = c.name;
+    out += "  " + name + std::string(name.size() < 12 ? 12 - name.size() : 1, ' ') + c.summary +
+           "\n";
+  }
+  out +=
+      "\n"
+      "'velkor help COMMAND' or 'velkor COMMAND --help' shows a command's options;\n"
+      "-V or --version prints the version.\n"
+      "Exit status: 0 success, 1 test failed, 2 usage error, 130 interrupted by\n"
+      "SIGINT, 143 by SIGTERM.\n";
+  return out;
+}
+
+std::string command_help(const command &cmd, std::span<const flag> flags) {
+  std::string out = usage_line(cmd) + "\n  " + cmd.summary + "\n";
+  if (cmd.details[0] != '\0') out += cmd.details;
+  if (cmd.flags.empty()) return out;
+  out += "\noptions:\n";
+  const options defaults;
+  for (const flag &f : flags) {
+    if (!takes(cmd, f)) continue;
+    std::string left = f.short_name ? std::string("-") + f.short_name + ", " : "    ";
+    left += spelled(f);
+    if (f.value_name) left += std::string(" ") + f.value_name;
+    std::string help = f.help;
+    if (f.value_name) help += " (default " + std::to_string(defaults.*f.number) + ")";
+    out += "  " + left + std::string(left.size() < 20 ? 20 - left.size() : 1, ' ') + help + "\n";
+  }
+  return out;
+}
+
+}  // namespace velkor::tool

@@ -1,0 +1,72 @@
+// The command line of the velkor tool, driven by two tables: one row per
+// flag and one per command. Parsing, every help text and the checks of a
+// command's operand all read them, so a new command is one row and its
+// handler.
+#ifndef VELKOR_TOOLS_CLI_H
+#define VELKOR_TOOLS_CLI_H
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::tool {
+
+// What the command line says; each command reads the fields it takes.
+struct options {
+  std::vector<std::string> operands;
+  int port = 5203;
+  int duration_ms = 2000;
+  int count = 5;
+  bool json = false;
+  bool events = false;
+  bool loaded = false;
+  bool no_proxy = false;
+};
+
+// One flag: a switch sets a bool, a value is a whole number in [lo, hi].
+struct flag {
+  const char *name;        // the long name without its dashes: "port"
+  char short_name;         // 'p', or 0 when it has none
+  const char *value_name;  // "N" for a value, nullptr for a switch
+  const char *help;        // the default is added from options{}
+  bool options::*toggle;
+  int options::*number;
+  int lo;
+  int hi;
+};
+
+class reporter;
+
+struct command {
+  const char *name;
+  const char *operand;  // "HOST" or "URL", or nullptr when it takes none
+  const char *summary;  // one line, for the list of commands
+  const char *details;  // the rest of its own help; may be empty
+  std::vector<std::string_view> flags;
+  int (*run)(const options &, reporter &);
+};
+
+struct usage_error {
+  std::string message;
+};
+
+// What the command line asks for: a help text or the version to print, or
+// a command to run with its options.
+struct request {
+  std::string help;
+  bool version = false;
+  const command *run = nullptr;
+  options parsed;
+};
+
+// Reads argv; throws usage_error for anything it cannot take.
+request parse_command_line(std::span<const command> commands, std::span<const flag> flags,
+                           int argc, char **argv);
+
+std::string overview_help(std::span<const command> commands);
+std::string command_help(const command &cmd, std::span<const flag> flags);
+
+}  // namespace velkor::tool
+
+#endif  // VELKOR_TOOLS_CLI_H

@@ -1,0 +1,181 @@
+#include "output.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "velkor.h"
+
+namespace velkor::tool {
+
+namespace {
+
+constexpr int kExitFailed = 1;
+
+std::string json_string_at(const char *&p) {
+  std::string out;
+  for (++p; *p && *p != '"'; ++p) {
+    if (*p != '\\') {
+      out += *p;
+      continue;
+    }
+    ++p;
+    switch (*p) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        auto code = static_cast<unsigned>(std::strtoul(std::string(p + 1, 4).c_str(), nullptr, 16));
+        out += code < 0x20 ? '?' : static_cast<char>(code);
+        p += 4;
+        break;
+      }
+      default: out += *p;
+    }
+  }
+  if (*p == '"') ++p;
+  return out;
+}
+
+// A JSON object with members of the tool's own around the object's own:
+// front before them, back after; each a comma-separated list of members.
+std::string json_with(const std::string &object, const std::string &front,
+                      const std::string &back) {
+  std::string inner = object.size() >= 2 ? object.substr(1, object.size() - 2) : "";
+  std::string out = "{" + front;
+  if (!front.empty() && !inner.empty()) out += ",";
+  out += inner;
+  if (!back.empty() && (!front.empty() || !inner.empty())) out += ",";
+  return out + back + "}";
+}
+
+}  // namespace
+
+void check_transfer(double rate, figure which, failures &failed) {
+  if (rate < 0) {
+    failed[which] = velkor_last_error();
+  } else if (rate == 0.0) {
+    failed[which] = "no data moved";
+  }
+}
+
+std::string joined(const failures &failed) {
+  static const char *const names[] = {"ping", "jitter", "download", "upload", "duration"};
+  std::string out;
+  for (const auto &[which, why] : failed) {
+    if (!out.empty()) out += "; ";
+    out += std::string(names[__builtin_ctz(which)]) + " failed: " + why;
+  }
+  return out;
+}
+
+std::string json_quoted(const std::string &text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04X", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+snapshot parse_snapshot(const char *json) {
+  snapshot s;
+  const char *p = json;
+  while ((p = std::strchr(p, '"')) != nullptr) {
+    std::string key = json_string_at(p);
+    if (*p != ':') break;
+    ++p;
+    if (*p == '"') {
+      s.strings[key] = json_string_at(p);
+    } else {
+      char *end = nullptr;
+      s.numbers[key] = std::strtod(p, &end);
+      p = end;
+    }
+  }
+  return s;
+}
+
+reporter::reporter(bool json, const interruption &stop)
+    : json_(json), tty_(isatty(STDERR_FILENO) != 0), stop_(stop) {}
+
+void reporter::status(const char *fmt, ...) {
+  if (!tty_ || json_) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::fputs("\r\033[K", stderr);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fflush(stderr);
+}
+
+void reporter::clear_status() {
+  if (tty_ && !json_) std::fputs("\r\033[K", stderr);
+}
+
+void reporter::add_json_member(const std::string &member) {
+  if (!tail_.empty()) tail_ += ",";
+  tail_ += member;
+}
+
+void reporter::print_json(const std::string &object, const std::string &front) {
+  std::printf("%s\n", json_with(object, front, tail_).c_str());
+  std::fflush(stdout);
+}
+
+int reporter::fail(const std::string &message) {
+  clear_status();
+  const bool by_signal = was_interrupted();
+  std::string why = by_signal ? std::string("Interrupted by ") + strsignal(stop_.signal) : message;
+  if (json_) print_json(velkor_result_json(), "\"error\":" + json_quoted(why));
+  if (!by_signal) std::fprintf(stderr, "velkor: %s\n", why.c_str());
+  // 128 + the signal, as shells report it: 130 for SIGINT, 143 for SIGTERM
+  return by_signal ? 128 + stop_.signal.load() : kExitFailed;
+}
+
+int reporter::fail_with_library_error() { return fail(velkor_last_error()); }
+
+int reporter::report(const std::string &title, unsigned figures, const failures &failed) {
+  clear_status();
+  if (was_interrupted()) return interrupted();
+  const char *json = velkor_result_json();
+  if (json_) {
+    print_json(json, failed.empty() ? "" : "\"error\":" + json_quoted(joined(failed)));
+    return failed.empty() ? 0 : kExitFailed;
+  }
+  snapshot s = parse_snapshot(json);
+  auto line = [&](figure f, const char *label, const char *format, double value) {
+    if (!(figures & f)) return;
+    auto why = failed.find(f);
+    if (why != failed.end()) {
+      std::printf("  %-10s failed: %s\n", label, why->second.c_str());
+      return;
+    }
+    std::printf("  %-10s ", label);
+    std::printf(format, value);
+    std::printf("\n");
+  };
+  std::printf("%s\n", title.c_str());
+  line(kPing, "ping", "%10.3f ms", s.numbers["ping_ms"]);
+  line(kJitter, "jitter", "%10.3f ms", s.numbers["jitter_ms"]);
+  line(kDownload, "download", "%10.2f Mbit/s", s.numbers["download_mbps"]);
+  line(kUpload, "upload", "%10.2f Mbit/s", s.numbers["upload_mbps"]);
+  line(kDuration, "duration", "%10.0f ms", s.numbers["duration_ms"]);
+  std::printf("  %-10s %s\n", "server", s.strings["server"].c_str());
+  return failed.empty() ? 0 : kExitFailed;
+}
+
+}  // namespace velkor::tool
