@@ -8,6 +8,8 @@
 #ifndef VELKOR_H
 #define VELKOR_H
 
+#include "velkor_version.h"
+
 #if defined(VELKOR_BUILDING)
 #define VELKOR_API __attribute__((visibility("default")))
 #else

@@ -1,7 +1,7 @@
 """Python binding of libvelkor, on the standard library's ctypes only.
 
     import velkor
-    lib = velkor.Velkor()                   # finds libvelkor.so.2
+    lib = velkor.Velkor()                   # finds the library by its SONAME
     print(lib.ping("192.0.2.10", 5203))     # mean round trip in ms
     print(lib.run_all("192.0.2.10", 5203))  # the result snapshot as a dict
 
@@ -16,7 +16,10 @@ import json
 import os
 import threading
 
-__all__ = ["Velkor", "VelkorError", "TICK_CB"]
+__all__ = ["Velkor", "VelkorError", "TICK_CB", "SONAME"]
+
+# The library's name for the loader; the tests check it against the build's.
+SONAME = "libvelkor.so.2"
 
 TICK_CB = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int, ctypes.c_double)
 
@@ -32,10 +35,10 @@ def _candidates():
         return
     here = os.path.dirname(os.path.abspath(__file__))
     for build in ("build/dev", "build"):
-        yield os.path.join(here, "..", build, "libvelkor.so.2")
-    yield os.path.join(here, "..", "lib", "libvelkor.so.2")
+        yield os.path.join(here, "..", build, SONAME)
+    yield os.path.join(here, "..", "lib", SONAME)
     found = ctypes.util.find_library("velkor")
-    yield found or "libvelkor.so.2"
+    yield found or SONAME
 
 
 def _load():

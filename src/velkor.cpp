@@ -136,7 +136,7 @@ VELKOR_API void velkor_cleanup(void) VELKOR_NOEXCEPT {
   }
 }
 
-VELKOR_API const char *velkor_version(void) VELKOR_NOEXCEPT { return "2.0.0"; }
+VELKOR_API const char *velkor_version(void) VELKOR_NOEXCEPT { return VELKOR_VERSION_STRING; }
 
 VELKOR_API void velkor_set_tick(velkor_tick_cb cb) VELKOR_NOEXCEPT {
   try {

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The shared library exports the velkor_ functions and nothing else, and
-# carries the SONAME hosts link against.
+# carries the SONAME hosts link against (the second argument, from the
+# project's version).
 set -eu
-lib=$1
+lib=$1 expected_soname=$2
 defined=$(nm -D --defined-only "$lib" | awk '{print $3}')
 [ -n "$defined" ] || { echo "no exported symbols in $lib"; exit 1; }
 strays=$(printf '%s\n' "$defined" | grep -v '^velkor_' || true)
@@ -16,5 +17,5 @@ for f in velkor_init velkor_cleanup velkor_version velkor_set_tick velkor_cancel
   printf '%s\n' "$defined" | grep -qx "$f" || { echo "missing export: $f"; exit 1; }
 done
 soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
-[ "$soname" = "libvelkor.so.2" ] || { echo "SONAME is '$soname'"; exit 1; }
+[ "$soname" = "$expected_soname" ] || { echo "SONAME is '$soname', not '$expected_soname'"; exit 1; }
 echo "exports: $(printf '%s\n' "$defined" | wc -l) velkor_ functions, SONAME $soname"

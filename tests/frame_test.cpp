@@ -33,7 +33,7 @@ std::string with_server(const std::string &escaped) {
 void recorded_tick(const char *, int, double) {}
 
 TEST(Frame, VersionNeedsNoInitialisation) {
-  EXPECT_STREQ(velkor_version(), "2.0.0");
+  EXPECT_STREQ(velkor_version(), VELKOR_VERSION_STRING);
   EXPECT_EQ(detail::g_initialized.load(), 0);
 }
 
