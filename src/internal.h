@@ -149,6 +149,7 @@ class connection {
 
 // ---- LAN test ----------------------------------------------------------------
 
+// The protocol's payload: blocks of one byte value each way.
 constexpr std::size_t kBlockSize = 65536;
 constexpr unsigned char kDownloadFill = 0x5A;
 constexpr unsigned char kUploadFill = 0xA5;
@@ -173,44 +174,9 @@ ssize_t retry_interrupted(Call call, Stop stop) {
   }
 }
 
-extern std::atomic<int> g_server_running;
-extern std::atomic<int> g_server_ready;
-
-void *server_listener_thread(int port);
-
-// The port the listener is bound to, or -1 when none listens.
-int server_bound_port();
-int live_server_workers();
-
-// Opens a connected, blocking socket carrying the LAN socket settings, or
-// returns -1 when the host cannot be reached within timeout_ms.
-int connect_to_host(const char *host, int port, int timeout_ms);
-
 // Stops the LAN server if one runs: wakes and joins the listener and every
 // worker, so no thread runs library code once it returns.
 void stop_server();
-
-// ---- Internet test -------------------------------------------------------------
-
-constexpr std::size_t kBaseUrlSize = 256;
-
-// One upload transfer's body counters.
-struct upload_stream {
-  std::uint64_t sent;       // bytes of the current request handed to libcurl
-  std::uint64_t body_size;  // size of every request body
-  std::uint64_t total;      // bytes handed to libcurl over the whole phase
-};
-
-extern unsigned char g_upload_dummy_buf[kBlockSize];
-
-std::size_t curl_discard_cb(char *data, std::size_t size, std::size_t nmemb, void *userdata);
-std::size_t curl_internet_down_cb(char *data, std::size_t size, std::size_t nmemb,
-                                  void *userdata);
-std::size_t curl_internet_up_cb(char *buffer, std::size_t size, std::size_t nitems,
-                                void *userdata);
-
-// Cuts the host's base URL to fit base and removes its trailing slashes.
-void normalize_base_url(const char *url, char (&base)[kBaseUrlSize]);
 
 }  // namespace velkor::detail
 

@@ -13,10 +13,16 @@
 #include <sys/ioctl.h>
 
 #include "internal.h"
+#include "test_hooks.h"
 
 namespace velkor::detail {
 
-unsigned char g_upload_dummy_buf[kBlockSize];
+namespace {
+
+// The upload body's bytes, handed out a slice at a time.
+constexpr std::size_t kUploadSliceSize = 65536;
+constexpr unsigned char kUploadBodyFill = 0x5A;
+unsigned char g_upload_dummy_buf[kUploadSliceSize];
 
 std::size_t curl_discard_cb(char *, std::size_t size, std::size_t nmemb, void *) {
   return size * nmemb;
@@ -27,6 +33,8 @@ std::size_t curl_internet_down_cb(char *, std::size_t size, std::size_t nmemb, v
   return size * nmemb;
 }
 
+}  // namespace
+
 // Hands out the request body in slices of the dummy buffer; the body itself
 // is never built.
 std::size_t curl_internet_up_cb(char *buffer, std::size_t size, std::size_t nitems,
@@ -35,7 +43,7 @@ std::size_t curl_internet_up_cb(char *buffer, std::size_t size, std::size_t nite
   if (cancel_requested()) return CURL_READFUNC_ABORT;
   if (stream->sent >= stream->body_size) return 0;
   std::uint64_t n = std::min<std::uint64_t>({static_cast<std::uint64_t>(size) * nitems,
-                                             kBlockSize, stream->body_size - stream->sent});
+                                             kUploadSliceSize, stream->body_size - stream->sent});
   std::memcpy(buffer, g_upload_dummy_buf, static_cast<std::size_t>(n));
   stream->sent += n;
   stream->total += n;
@@ -83,7 +91,8 @@ void fill_upload_buffer() {
   // Always the same bytes; filling it once keeps concurrent runs from
   // writing it under each other's feet.
   static std::once_flag filled;
-  std::call_once(filled, [] { std::memset(g_upload_dummy_buf, kDownloadFill, kBlockSize); });
+  std::call_once(filled,
+                 [] { std::memset(g_upload_dummy_buf, kUploadBodyFill, sizeof g_upload_dummy_buf); });
 }
 
 // Settings every handle shares. Only HTTP and HTTPS are ever spoken: the

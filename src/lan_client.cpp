@@ -12,6 +12,7 @@
 #include <poll.h>
 
 #include "internal.h"
+#include "test_hooks.h"
 
 namespace velkor::detail {
 

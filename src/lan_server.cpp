@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include "internal.h"
+#include "test_hooks.h"
 
 namespace velkor::detail {
 
@@ -120,7 +121,6 @@ void *worker_entry(void *arg) {
 void *int_arg(int v) { return reinterpret_cast<void *>(static_cast<std::intptr_t>(v)); }
 int int_of(void *arg) { return static_cast<int>(reinterpret_cast<std::intptr_t>(arg)); }
 
-void *listener_entry(void *arg) { return server_listener_thread(int_of(arg)); }
 
 void start_worker(unique_fd conn) {
   std::lock_guard lock(g_workers_mutex);
@@ -209,8 +209,6 @@ void accept_until_stopped(int listener) {
   }
 }
 
-}  // namespace
-
 void *server_listener_thread(int port) {
   unique_fd listener = open_listener(port);
   if (!listener) {
@@ -229,7 +227,7 @@ void *server_listener_thread(int port) {
   return nullptr;
 }
 
-namespace {
+void *listener_entry(void *arg) { return server_listener_thread(int_of(arg)); }
 
 // Stops a server whose start has begun; the caller holds
 // g_server_control_mutex. Used by a stop and by a start that failed.

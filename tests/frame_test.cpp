@@ -66,9 +66,12 @@ TEST(Frame, InitAgainResetsRecordErrorAndCancel) {
 }
 
 TEST(Frame, ResultJsonInitialisesOnDemand) {
+  // uninitialised as at load time, whatever ran before in this process
+  velkor_cleanup();
   ASSERT_EQ(detail::g_initialized.load(), 0);
   EXPECT_EQ(snapshot(), kInitialText);
   EXPECT_EQ(detail::g_initialized.load(), 1);
+  velkor_cleanup();
 }
 
 TEST(Frame, CleanupThenResultJsonStartsAfresh) {
@@ -142,7 +145,7 @@ TEST_F(LibraryTest, SnapshotKeepsPreviousTextWhenRenderingFails) {
   for (const auto &server : rejected) {
     set_record_server(server);
     EXPECT_EQ(snapshot(), before);
-    EXPECT_EQ(std::string(detail::g_last_result.server), server) << "the record keeps the value";
+    EXPECT_EQ(std::string(test::record().server), server) << "the record keeps the value";
   }
 
   set_record_server("lan");

@@ -15,7 +15,7 @@ using namespace velkor;
 using velkor::detail::unique_fd;
 using velkor::test::LibraryTest;
 using velkor::test::seconds_of;
-using velkor::test::closed_port;
+using velkor::test::unused_port;
 using velkor::test::delayed_cancel;
 using velkor::test::slowdown;
 
@@ -59,7 +59,7 @@ TEST_F(LibraryTest, HostileCountsAndDurations) {
   // the cancellation
   {
     delayed_cancel cancel(200ms);
-    double took = seconds_of([&] { EXPECT_EQ(velkor_ping(kHost, closed_port(), INT_MAX), -1.0); });
+    double took = seconds_of([&] { EXPECT_EQ(velkor_ping(kHost, unused_port(), INT_MAX), -1.0); });
     EXPECT_LT(took, 3.0 * slowdown());
     EXPECT_STREQ(velkor_last_error(), "No pings succeeded");
   }
@@ -70,8 +70,8 @@ TEST_F(LibraryTest, HostileCountsAndDurations) {
     EXPECT_LT(took, 3.0 * slowdown());
     EXPECT_GE(rate, 0.0);
     EXPECT_STREQ(velkor_last_error(), "Cancelled by user");
-    std::lock_guard lock(detail::g_mutex);
-    EXPECT_EQ(detail::g_last_result.duration_ms, INT_MAX);
+    const detail::speed_result rec = test::record();
+    EXPECT_EQ(rec.duration_ms, INT_MAX);
   }
   {
     delayed_cancel cancel(300ms);
@@ -80,13 +80,13 @@ TEST_F(LibraryTest, HostileCountsAndDurations) {
   // INT_MIN means the default of 2000 ms
   double took = seconds_of([&] { EXPECT_GE(velkor_upload(kHost, live, INT_MIN), 0.0); });
   EXPECT_GE(took, 2.0);
-  std::lock_guard lock(detail::g_mutex);
-  EXPECT_EQ(detail::g_last_result.duration_ms, 2000);
+  const detail::speed_result rec = test::record();
+  EXPECT_EQ(rec.duration_ms, 2000);
 }
 
 TEST_F(LibraryTest, HostilePortsAtTheServer) {
   // only the low 16 bits of a port are used
-  int probe = closed_port();
+  int probe = unused_port();
   struct {
     int port;
     int bound;  // 0: any ephemeral port
@@ -103,7 +103,7 @@ TEST_F(LibraryTest, HostilePortsAtTheServer) {
 }
 
 TEST_F(LibraryTest, HostileBaseUrls) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(unused_port());
   struct {
     std::string url;
     const char *error;

@@ -91,7 +91,7 @@ class InternetTest : public LibraryTest {
     LibraryTest::TearDown();
   }
 
-  // Starts nginx, or skips the test when it cannot.
+  // Starts nginx; one that will not start fails the test, saying why.
   std::unique_ptr<nginx_server> start_nginx(bool tls = false) {
     auto server = std::make_unique<nginx_server>(tls);
     if (!server->running()) ADD_FAILURE() << server->why();
@@ -262,7 +262,7 @@ TEST_F(InternetTest, InvalidBaseUrlChangesNothing) {
 }
 
 TEST_F(InternetTest, UnreachableOrUnusableBaseUrls) {
-  const int closed_port = test::closed_port();
+  const int closed_port = test::unused_port();
   const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
 
   namespace fs = std::filesystem;
@@ -294,7 +294,7 @@ TEST_F(InternetTest, UnreachableOrUnusableBaseUrls) {
 }
 
 TEST_F(InternetTest, ServerTextIsEscapedOrCutInTheSnapshot) {
-  const int closed_port = test::closed_port();
+  const int closed_port = test::unused_port();
   const std::string host = "http://127.0.0.1:" + std::to_string(closed_port);
   const std::string long_url = host + "/" + std::string(300, 'p');
   struct {

@@ -15,7 +15,7 @@ namespace {
 
 speed_result initial_record() { return velkor::detail::kInitialRecord; }
 
-// The rendering of the whole record, or nullopt-like "" when rejected.
+// The rendering of the whole record; *ok tells whether it was accepted.
 std::string render(const speed_result &r, bool *ok) {
   char out[velkor::detail::kJsonBufSize];
   std::size_t n = render_result_json(r, out, sizeof out);

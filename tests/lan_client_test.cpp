@@ -46,7 +46,7 @@ TEST_F(LibraryTest, InvalidHostOrPortIsRefusedBeforeAnyWork) {
 }
 
 TEST_F(LibraryTest, NothingListening) {
-  const int port = test::closed_port();
+  const int port = test::unused_port();
   const std::string before = snapshot();
 
   // refused attempts follow each other without the 20 ms pause: 200 of them
@@ -87,17 +87,14 @@ TEST_F(LibraryTest, PingCountsAttempts) {
 
 TEST_F(LibraryTest, PingStoresMeanServerAndPhaseButNotJitter) {
   int port = start_lan_server();
-  {
-    std::lock_guard lock(detail::g_mutex);
-    detail::g_last_result.jitter_ms = 7.5;
-  }
+  test::change_record([](detail::speed_result &r) { r.jitter_ms = 7.5; });
   double ms = velkor_ping(kHost, port, 3);
   ASSERT_GT(ms, 0.0) << velkor_last_error();
-  std::lock_guard lock(detail::g_mutex);
-  EXPECT_EQ(detail::g_last_result.ping_ms, ms);
-  EXPECT_EQ(detail::g_last_result.jitter_ms, 7.5);
-  EXPECT_EQ(std::string(detail::g_last_result.server), "127.0.0.1:" + std::to_string(port));
-  EXPECT_STREQ(detail::g_last_result.phase, "ping");
+  const detail::speed_result rec = test::record();
+  EXPECT_EQ(rec.ping_ms, ms);
+  EXPECT_EQ(rec.jitter_ms, 7.5);
+  EXPECT_EQ(std::string(rec.server), "127.0.0.1:" + std::to_string(port));
+  EXPECT_STREQ(rec.phase, "ping");
 }
 
 TEST_F(LibraryTest, PingReplyOtherThanPIsNotASuccess) {
@@ -139,11 +136,11 @@ TEST_F(LibraryTest, TransfersMeasureAndStoreTheirFigures) {
   for (const auto &c : cases) {
     double rate = c.fn(kHost, port, 300);
     ASSERT_GT(rate, 0.0) << c.phase << ": " << velkor_last_error();
-    std::lock_guard lock(detail::g_mutex);
-    EXPECT_EQ(detail::g_last_result.*c.field, rate);
-    EXPECT_EQ(detail::g_last_result.duration_ms, 300);
-    EXPECT_STREQ(detail::g_last_result.phase, c.phase);
-    EXPECT_EQ(std::string(detail::g_last_result.server), "127.0.0.1:" + std::to_string(port));
+    const detail::speed_result rec = test::record();
+    EXPECT_EQ(rec.*c.field, rate);
+    EXPECT_EQ(rec.duration_ms, 300);
+    EXPECT_STREQ(rec.phase, c.phase);
+    EXPECT_EQ(std::string(rec.server), "127.0.0.1:" + std::to_string(port));
   }
   EXPECT_STREQ(velkor_last_error(), "");
 }
@@ -153,8 +150,8 @@ TEST_F(LibraryTest, ZeroDurationRunsTwoSecondsAndStores2000) {
   double took = seconds_of([&] { EXPECT_GT(velkor_upload(kHost, port, 0), 0.0); });
   EXPECT_GE(took, 2.0);
   EXPECT_LT(took, 6.0 * slowdown());
-  std::lock_guard lock(detail::g_mutex);
-  EXPECT_EQ(detail::g_last_result.duration_ms, 2000);
+  const detail::speed_result rec = test::record();
+  EXPECT_EQ(rec.duration_ms, 2000);
 }
 
 TEST_F(LibraryTest, PeerThatClosesAtOnceGivesZeroWithoutError) {
@@ -165,10 +162,10 @@ TEST_F(LibraryTest, PeerThatClosesAtOnceGivesZeroWithoutError) {
   });
   EXPECT_EQ(velkor_download(kHost, peer.port(), 500), 0.0);
   EXPECT_STREQ(velkor_last_error(), "");
-  std::lock_guard lock(detail::g_mutex);
-  EXPECT_EQ(detail::g_last_result.download_mbps, 0.0);
-  EXPECT_EQ(detail::g_last_result.duration_ms, 500) << "the requested duration, not the time run";
-  EXPECT_STREQ(detail::g_last_result.phase, "download");
+  const detail::speed_result rec = test::record();
+  EXPECT_EQ(rec.download_mbps, 0.0);
+  EXPECT_EQ(rec.duration_ms, 500) << "the requested duration, not the time run";
+  EXPECT_STREQ(rec.phase, "download");
 }
 
 TEST_F(LibraryTest, CancelDuringADownloadReturnsThePartialRate) {
@@ -181,9 +178,9 @@ TEST_F(LibraryTest, CancelDuringADownloadReturnsThePartialRate) {
   EXPECT_LT(took, 5.0 * slowdown());
   EXPECT_GT(rate, 0.0);
   EXPECT_STREQ(velkor_last_error(), "Cancelled by user");
-  std::lock_guard lock(detail::g_mutex);
-  EXPECT_EQ(detail::g_last_result.download_mbps, rate);
-  EXPECT_STREQ(detail::g_last_result.phase, "download");
+  const detail::speed_result rec = test::record();
+  EXPECT_EQ(rec.download_mbps, rate);
+  EXPECT_STREQ(rec.phase, "download");
 }
 
 TEST_F(LibraryTest, CancelDuringPingsKeepsTheSuccessesSoFar) {
@@ -215,12 +212,12 @@ TEST_F(LibraryTest, CancelDuringPingsWithoutSuccessReportsNoPings) {
 TEST_F(LibraryTest, RunAllMeasuresEverythingAndCompletes) {
   int port = start_lan_server();
   ASSERT_EQ(velkor_run_all(kHost, port, 300), 0) << velkor_last_error();
-  std::lock_guard lock(detail::g_mutex);
-  EXPECT_GT(detail::g_last_result.ping_ms, 0.0);
-  EXPECT_GT(detail::g_last_result.download_mbps, 0.0);
-  EXPECT_GT(detail::g_last_result.upload_mbps, 0.0);
-  EXPECT_EQ(detail::g_last_result.duration_ms, 300);
-  EXPECT_STREQ(detail::g_last_result.phase, "complete");
+  const detail::speed_result rec = test::record();
+  EXPECT_GT(rec.ping_ms, 0.0);
+  EXPECT_GT(rec.download_mbps, 0.0);
+  EXPECT_GT(rec.upload_mbps, 0.0);
+  EXPECT_EQ(rec.duration_ms, 300);
+  EXPECT_STREQ(rec.phase, "complete");
 }
 
 TEST_F(LibraryTest, RunAllCancelledDuringTheDownloadNeverUploads) {
@@ -234,10 +231,10 @@ TEST_F(LibraryTest, RunAllCancelledDuringTheDownloadNeverUploads) {
   run.join();
   EXPECT_EQ(rc, -1);
   EXPECT_STREQ(velkor_last_error(), "Cancelled by user");
-  std::lock_guard lock(detail::g_mutex);
-  EXPECT_STREQ(detail::g_last_result.phase, "download");
-  EXPECT_GT(detail::g_last_result.download_mbps, 0.0);
-  EXPECT_EQ(detail::g_last_result.upload_mbps, 0.0);
+  const detail::speed_result rec = test::record();
+  EXPECT_STREQ(rec.phase, "download");
+  EXPECT_GT(rec.download_mbps, 0.0);
+  EXPECT_EQ(rec.upload_mbps, 0.0);
 }
 
 TEST_F(LibraryTest, RunAllWithSomeTestsFailingStillCompletes) {

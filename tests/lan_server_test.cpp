@@ -269,10 +269,7 @@ TEST_F(LanServerTest, ManyClientsInWavesAreAllServed) {
 }
 
 TEST_F(LibraryTest, DescriptorsAndThreadsReturnToTheBaseline) {
-  // a sanitizer runtime starts a helper thread with the first thread
-  std::thread([] {}).join();
-  const int fds = test::open_fd_count();
-  const int threads = test::thread_count();
+  test::baseline before;
   int port = start_lan_server();
   ASSERT_GT(port, 0);
   EXPECT_GT(velkor_ping("127.0.0.1", port, 3), 0.0);
@@ -285,11 +282,7 @@ TEST_F(LibraryTest, DescriptorsAndThreadsReturnToTheBaseline) {
     send_all(unknown.get(), "?", 1);
   }
   velkor_stop_server();
-  EXPECT_TRUE(wait_until([] { return detail::live_server_workers() == 0; }, 10s));
-  EXPECT_TRUE(wait_until([&] { return test::open_fd_count() == fds; }, 5s))
-      << test::open_fd_count() << " descriptors open, " << fds << " before";
-  EXPECT_TRUE(wait_until([&] { return test::thread_count() == threads; }, 5s))
-      << test::thread_count() << " threads, " << threads << " before";
+  before.expect_restored();
 }
 
 }  // namespace

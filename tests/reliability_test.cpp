@@ -39,31 +39,10 @@ void reset_hard(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-// Resources of the process before a test, compared once its work is over.
-class baseline {
- public:
-  baseline() {
-    std::thread([] {}).join();  // a sanitizer's helper thread starts with the first
-    fds_ = test::open_fd_count();
-    threads_ = test::thread_count();
-  }
-  void expect_restored() const {
-    EXPECT_TRUE(wait_until([] { return detail::live_server_workers() == 0; }, 10s));
-    EXPECT_TRUE(wait_until([&] { return test::open_fd_count() == fds_; }, 10s))
-        << test::open_fd_count() << " descriptors open, " << fds_ << " before";
-    EXPECT_TRUE(wait_until([&] { return test::thread_count() == threads_; }, 10s))
-        << test::thread_count() << " threads, " << threads_ << " before";
-  }
-
- private:
-  int fds_ = 0;
-  int threads_ = 0;
-};
-
 // ---- Faults ------------------------------------------------------------------
 
 TEST_F(LibraryTest, PeerResetMidTransferKeepsThePartialRate) {
-  baseline before;
+  test::baseline before;
   struct {
     const char *name;
     double (*fn)(const char *, int, int) noexcept;
@@ -263,7 +242,7 @@ class storm_canceller {
 };
 
 TEST_F(LibraryTest, LanCancellationStorm) {
-  baseline before;
+  test::baseline before;
   int port = start_lan_server();
   std::mt19937 rng(storm_seed());
   std::uniform_int_distribution<int> op_of(0, 3), delay_of(0, 400);
@@ -319,7 +298,7 @@ TEST_F(LibraryTest, InternetCancellationStorm) {
   velkor_set_tick([](const char *phase, int, double) {
     if (std::string(phase) == "complete") ++completes;
   });
-  baseline before;
+  test::baseline before;
   std::mt19937 rng(storm_seed());
   std::uniform_int_distribution<int> delay_of(0, 6000);
   for (int round = 0; round < 6; ++round) {
@@ -345,7 +324,7 @@ TEST_F(LibraryTest, InternetCancellationStorm) {
 // ---- Load on the server -----------------------------------------------------------
 
 TEST_F(LibraryTest, TwoHundredClientsMixingExchanges) {
-  baseline before;
+  test::baseline before;
   int port = start_lan_server();
   constexpr int kClients = 200;
   constexpr int kWave = 50;  // below the listen backlog of 64
@@ -387,7 +366,7 @@ TEST_F(LibraryTest, TwoHundredClientsMixingExchanges) {
 
 TEST_F(LibraryTest, ReadersWhileTestsRunAndFailOnOtherThreads) {
   int port = start_lan_server();
-  const int closed = test::closed_port();
+  const int closed = test::unused_port();
   std::atomic<bool> stop{false};
   std::atomic<int> malformed{0};
   std::vector<std::thread> threads;

@@ -10,6 +10,7 @@
 
 #include "fuzz_support.h"
 #include "internal.h"
+#include "test_hooks.h"
 
 using namespace velkor::detail;
 using velkor::fuzz::check;

@@ -1,7 +1,8 @@
-// What the fuzz targets share: a property check that aborts (which
-// libFuzzer reports with the input), and a strict reader for the snapshot's JSON: one flat object of string keys
-// with number or string values. Used by the fuzz targets to check that
-// every accepted rendering is valid JSON that reads back as its input.
+// What the fuzz targets share: check(), which aborts so that libFuzzer
+// reports the input, and a strict reader for the snapshot's JSON (one flat
+// object of string keys with number or string values), with which the
+// snapshot target checks that every accepted rendering reads back as its
+// input.
 #ifndef VELKOR_FUZZ_SUPPORT_H
 #define VELKOR_FUZZ_SUPPORT_H
 

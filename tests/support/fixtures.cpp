@@ -39,16 +39,33 @@ int count_entries(const char *dir) {
 int open_fd_count() { return count_entries("/proc/self/fd") - 1; }
 int thread_count() { return count_entries("/proc/self/task"); }
 
-void set_record_server(const std::string &server) {
+void change_record(const std::function<void(detail::speed_result &)> &change) {
   std::lock_guard lock(detail::g_mutex);
-  detail::copy_text(detail::g_last_result.server, server.c_str());
+  change(detail::g_last_result);
   detail::update_json_locked();
 }
 
+baseline::baseline() {
+  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first
+  fds_ = open_fd_count();
+  threads_ = thread_count();
+}
+
+void baseline::expect_restored() const {
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(wait_until([] { return detail::live_server_workers() == 0; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds_; }, 10s))
+      << open_fd_count() << " descriptors open, " << fds_ << " before";
+  EXPECT_TRUE(wait_until([&] { return thread_count() == threads_; }, 10s))
+      << thread_count() << " threads, " << threads_ << " before";
+}
+
+void set_record_server(const std::string &server) {
+  change_record([&](detail::speed_result &r) { detail::copy_text(r.server, server.c_str()); });
+}
+
 void set_record_ping(double ping_ms) {
-  std::lock_guard lock(detail::g_mutex);
-  detail::g_last_result.ping_ms = ping_ms;
-  detail::update_json_locked();
+  change_record([&](detail::speed_result &r) { r.ping_ms = ping_ms; });
 }
 
 std::string snapshot() { return velkor_result_json(); }
@@ -164,9 +181,10 @@ void fake_server::run() {
   }
 }
 
-int closed_port() {
-  fake_server probe([](detail::unique_fd fd) { return fd; });
-  return probe.port();
+int unused_port() {
+  int port = 0;
+  listen_on_loopback(1, &port);  // closed again at once
+  return port;
 }
 
 detail::speed_result record() {

@@ -3,13 +3,17 @@
 #ifndef VELKOR_TEST_FIXTURES_H
 #define VELKOR_TEST_FIXTURES_H
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal.h"
+#include "test_hooks.h"
 #include "velkor.h"
 
 namespace velkor::test {
@@ -34,7 +38,9 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds dea
 int open_fd_count();
 int thread_count();
 
-// Writes straight into the record, as a measurement would.
+// Changes the record under the library's lock and renders it again, as a
+// measurement would.
+void change_record(const std::function<void(detail::speed_result &)> &change);
 void set_record_server(const std::string &server);
 void set_record_ping(double ping_ms);
 
@@ -42,16 +48,6 @@ std::string snapshot();
 
 // Seconds spent running fn.
 double seconds_of(const std::function<void()> &fn);
-
-}  // namespace velkor::test
-
-#endif
-
-#include <atomic>
-#include <thread>
-#include <vector>
-
-namespace velkor::test {
 
 // A blocking TCP connection to 127.0.0.1:port with a receive time-out, or
 // an empty descriptor.
@@ -94,14 +90,25 @@ class fake_server {
   std::thread thread_;
 };
 
-// A loopback listener that never accepts, with its accept queue filled, so
-// further connection attempts get no answer at all: a host that is silent
-// without leaving the machine.
-// A loopback port nothing listens on: bound by a probe, then released.
-int closed_port();
+// A loopback port nothing listens on: bound by a probe, then released. A
+// server may take it, and a connection to it is refused.
+int unused_port();
 
 // A copy of the result record, taken under the lock.
 detail::speed_result record();
+
+// The process's descriptors and threads when it is made; expect_restored()
+// checks, with some patience, that every one taken since is given back and
+// that no server worker is left.
+class baseline {
+ public:
+  baseline();
+  void expect_restored() const;
+
+ private:
+  int fds_ = 0;
+  int threads_ = 0;
+};
 
 // Calls velkor_cancel from another thread after delay; joins on scope exit.
 class delayed_cancel {
@@ -115,6 +122,9 @@ class delayed_cancel {
   std::thread thread_;
 };
 
+// A loopback listener that never accepts, with its accept queue filled, so
+// further connection attempts get no answer at all: a host that is silent
+// without leaving the machine.
 class silent_listener {
  public:
   silent_listener();
@@ -127,3 +137,5 @@ class silent_listener {
 };
 
 }  // namespace velkor::test
+
+#endif  // VELKOR_TEST_FIXTURES_H

@@ -37,11 +37,6 @@ void replace_all(std::string &text, const std::string &from, const std::string &
 
 // A port that was free a moment ago; nginx may still lose it to another
 // test, which the caller retries.
-int pick_port() {
-  fake_server probe([](detail::unique_fd fd) { return fd; });
-  return probe.port();
-}
-
 }  // namespace
 
 nginx_server::nginx_server(bool tls) {
@@ -78,7 +73,7 @@ nginx_server::~nginx_server() {
 }
 
 bool nginx_server::start(bool tls) {
-  port_ = pick_port();
+  port_ = unused_port();
   std::string conf = read_file(fs::path(VELKOR_SOURCE_DIR) / "scripts/nginx-velkor.conf.in");
   replace_all(conf, "@PREFIX@", prefix_);
   replace_all(conf, "@ROOT@", prefix_ + "/root");
@@ -87,7 +82,7 @@ bool nginx_server::start(bool tls) {
   std::ofstream(prefix_ + "/nginx.conf") << conf;
 
   if (tls) {
-    tls_port_ = pick_port();
+    tls_port_ = unused_port();
     std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
                       " -keyout " + prefix_ + "/key.pem -out " + prefix_ + "/cert.pem" +
                       " >/dev/null 2>&1";
@@ -135,17 +130,13 @@ bool nginx_server::start(bool tls) {
   return false;
 }
 
-void nginx_server::kill_hard() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void nginx_server::kill_hard() { end_with(SIGKILL); }
 
-void nginx_server::stop() {
+void nginx_server::stop() { end_with(SIGTERM); }
+
+void nginx_server::end_with(int sig) {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  kill(pid_, sig);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;

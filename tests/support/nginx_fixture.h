@@ -40,6 +40,7 @@ class nginx_server {
  private:
   bool start(bool tls);
   void stop();
+  void end_with(int sig);
   std::string prefix_;
   std::string why_;
   pid_t pid_ = -1;
