@@ -167,20 +167,37 @@ int cmd_transfer(const char *direction, const char *host, int port, int duration
   return mbps < 0 ? 1 : 0;
 }
 
+// The host's commands: name, operands, and what runs them on argv[2...].
+struct bench_command {
+  const char *name;
+  const char *operands;
+  int count;  // how many operands
+  int (*run)(char **args);
+};
+
+const bench_command kCommands[] = {
+    {"transfer", "download|upload HOST PORT MS", 4,
+     [](char **a) { return cmd_transfer(a[0], a[1], std::atoi(a[2]), std::atoi(a[3])); }},
+    {"rss", "URL", 1, [](char **a) { return cmd_rss(a[0]); }},
+    {"cancel-lan", "HOST PORT ROUNDS", 3,
+     [](char **a) { return cmd_cancel_lan(a[0], std::atoi(a[1]), std::atoi(a[2])); }},
+    {"cancel-internet", "URL ROUNDS", 2,
+     [](char **a) { return cmd_cancel_internet(a[0], std::atoi(a[1])); }},
+    {"latency", "HOST PORT ROUNDS", 3,
+     [](char **a) { return cmd_latency(a[0], std::atoi(a[1]), std::atoi(a[2])); }},
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "transfer" && argc == 6) {
-    return cmd_transfer(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  if (argc > 1) {
+    for (const bench_command &c : kCommands) {
+      if (std::strcmp(argv[1], c.name) == 0 && argc - 2 == c.count) return c.run(argv + 2);
+    }
   }
-  if (cmd == "rss" && argc == 3) return cmd_rss(argv[2]);
-  if (cmd == "cancel-lan" && argc == 5) return cmd_cancel_lan(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  if (cmd == "cancel-internet" && argc == 4) return cmd_cancel_internet(argv[2], std::atoi(argv[3]));
-  if (cmd == "latency" && argc == 5) return cmd_latency(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  std::fprintf(stderr,
-               "usage: velkor_bench transfer download|upload HOST PORT MS | rss URL |\n"
-               "       cancel-lan HOST PORT ROUNDS |\n"
-               "       cancel-internet URL ROUNDS | latency HOST PORT ROUNDS\n");
+  std::fprintf(stderr, "usage:\n");
+  for (const bench_command &c : kCommands) {
+    std::fprintf(stderr, "  velkor_bench %s %s\n", c.name, c.operands);
+  }
   return 2;
 }
