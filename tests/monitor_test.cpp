@@ -1,0 +1,302 @@
+// The monitor's schedule, on a clock the test sets, and its results store
+// against real SQLite files in a temporary directory.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "schedule.h"
+#include "store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velkor::monitor::clock_type;
+using velkor::monitor::milliseconds;
+using velkor::monitor::parse_duration;
+using velkor::monitor::result_query;
+using velkor::monitor::result_row;
+using velkor::monitor::schedule;
+using velkor::monitor::store;
+using velkor::monitor::store_error;
+namespace fs = std::filesystem;
+
+// ---- Schedule -----------------------------------------------------------------
+
+TEST(Schedule, Durations) {
+  struct {
+    const char *text;
+    std::optional<milliseconds> expected;
+  } cases[] = {
+      {"90s", 90s}, {"15m", 15min}, {"1h", 1h}, {"2d", 48h}, {"30m", 30min},
+      {"", std::nullopt}, {"s", std::nullopt}, {"0s", std::nullopt}, {"10", std::nullopt},
+      {"1.5h", std::nullopt}, {"-5m", std::nullopt}, {"5 m", std::nullopt},
+      {"10w", std::nullopt}, {"99999999999999999999s", std::nullopt},
+  };
+  for (const auto &c : cases) EXPECT_EQ(parse_duration(c.text), c.expected) << c.text;
+}
+
+// Times as offsets from a fixed start, in seconds.
+clock_type::time_point at(double s) {
+  static const clock_type::time_point start = clock_type::now();
+  return start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(s));
+}
+double seconds_of(clock_type::time_point t) {
+  return std::chrono::duration<double>(t - at(0)).count();
+}
+
+TEST(Schedule, FirstAtOnceThenEverySlotWithItsOffset) {
+  double draw = 0.5;
+  schedule s(at(0), 60s, 6s, [&] { return draw; });
+  EXPECT_EQ(s.first(), at(0));
+  // runs that take 5 s: every slot comes at its time, 3 s into its splay
+  EXPECT_DOUBLE_EQ(seconds_of(s.next_after(at(5))), 63.0);
+  EXPECT_EQ(s.skipped(), 0);
+  draw = 0.0;
+  EXPECT_DOUBLE_EQ(seconds_of(s.next_after(at(68))), 120.0);
+  draw = 0.999;
+  EXPECT_NEAR(seconds_of(s.next_after(at(125))), 185.994, 0.001);
+}
+
+TEST(Schedule, AnOverrunSkipsTheSlotsItMissed) {
+  schedule s(at(0), 60s, 0s, [] { return 0.0; });
+  // the first run took 150 s: the slots at 60 and 120 s are gone, no burst
+  EXPECT_DOUBLE_EQ(seconds_of(s.next_after(at(150))), 180.0);
+  EXPECT_EQ(s.skipped(), 2);
+  // a machine asleep for a day starts again at the next slot
+  EXPECT_DOUBLE_EQ(seconds_of(s.next_after(at(86400 + 30))), 86400.0 + 60);
+  EXPECT_EQ(s.skipped(), 86400 / 60 - 3);
+}
+
+TEST(Schedule, AnOffsetStillAheadKeepsItsSlot) {
+  // the slot at 60 s is drawn to 65 s; a run ending at 62 s has not missed it
+  schedule s(at(0), 60s, 10s, [] { return 0.5; });
+  EXPECT_DOUBLE_EQ(seconds_of(s.next_after(at(62))), 65.0);
+  EXPECT_EQ(s.skipped(), 0);
+}
+
+TEST(Schedule, TheSplayNeverReachesTheNextSlot) {
+  schedule s(at(0), 10s, 60s, [] { return 0.999; });
+  double t = seconds_of(s.next_after(at(1)));
+  EXPECT_GE(t, 10.0);
+  EXPECT_LT(t, 20.0);
+}
+
+// ---- Store ----------------------------------------------------------------------
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("velkor-store-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "results.db").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+result_row row(std::int64_t started_ms, const std::string &target, const std::string &error = "") {
+  result_row r;
+  r.started_ms = started_ms;
+  r.target = target;
+  r.kind = "internet";
+  if (error.empty()) {
+    r.ping_ms = 12.5;
+    r.jitter_ms = 1.25;
+    r.download_mbps = 94.0;
+    r.upload_mbps = 91.5;
+  }
+  r.duration_ms = 6000;
+  r.error = error;
+  r.snapshot = "{\"phase\":\"complete\"}";
+  return r;
+}
+
+std::string pragma(const std::string &path, const char *name) {
+  sqlite3 *db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt *s = nullptr;
+  std::string out = "<none>";
+  if (sqlite3_prepare_v2(db, (std::string("PRAGMA ") + name).c_str(), -1, &s, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    out = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST_F(StoreTest, ANewDatabaseIsMigratedToTheCurrentSchemaInWalMode) {
+  { store w = store::open_for_writing(path_); }
+  EXPECT_EQ(pragma(path_, "user_version"), std::to_string(velkor::monitor::kSchemaVersion));
+  EXPECT_EQ(pragma(path_, "journal_mode"), "wal");
+  EXPECT_EQ(pragma(path_, "integrity_check"), "ok");
+}
+
+TEST_F(StoreTest, ResultsComeBackNewestFirstByTargetAndTime) {
+  store w = store::open_for_writing(path_);
+  ASSERT_TRUE(w.insert(row(1000, "http://a")));
+  ASSERT_TRUE(w.insert(row(2000, "lan b:5203")));
+  ASSERT_TRUE(w.insert(row(3000, "http://a", "Ping failed against server")));
+  ASSERT_TRUE(w.insert(row(4000, "http://a")));
+
+  auto all = w.results({});
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].started_ms, 4000);
+  EXPECT_EQ(all[3].started_ms, 1000);
+
+  auto a = w.results({"http://a", 1500, 4000, 10});
+  ASSERT_EQ(a.size(), 1u) << "since is inclusive, until exclusive";
+  EXPECT_EQ(a[0].started_ms, 3000);
+  EXPECT_FALSE(a[0].ok());
+  EXPECT_EQ(a[0].error, "Ping failed against server");
+  EXPECT_FALSE(a[0].download_mbps) << "a failure stores no figures";
+
+  auto newest = w.results({"http://a", std::nullopt, std::nullopt, 1});
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest[0].started_ms, 4000);
+  EXPECT_EQ(newest[0].download_mbps, 94.0);
+  EXPECT_EQ(newest[0].snapshot, "{\"phase\":\"complete\"}");
+  EXPECT_EQ(w.targets(), (std::vector<std::string>{"http://a", "lan b:5203"}));
+}
+
+TEST_F(StoreTest, HostileTextIsStoredAsIs) {
+  store w = store::open_for_writing(path_);
+  const std::string name = "http://x/'); DROP TABLE results; --<script>\"\n";
+  ASSERT_TRUE(w.insert(row(1, name)));
+  auto back = w.results({name, std::nullopt, std::nullopt, 10});
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].target, name);
+}
+
+TEST_F(StoreTest, ASecondWriterIsRefusedAndAReaderMayLook) {
+  store first = store::open_for_writing(path_);
+  try {
+    store second = store::open_for_writing(path_);
+    ADD_FAILURE() << "a second writer opened the database";
+  } catch (const store_error &e) {
+    EXPECT_EQ(std::string(e.what()),
+              "another monitor (pid " + std::to_string(getpid()) + ") is writing to " + path_);
+  }
+  store reader = store::open_for_reading(path_);
+  ASSERT_TRUE(first.insert(row(5, "http://a")));
+  EXPECT_EQ(reader.results({}).size(), 1u) << "a reader sees each result once it is committed";
+}
+
+TEST_F(StoreTest, TheFirstSchemaVersionOpensWithItsData) {
+  {
+    // a database as the first version made it, written without the store
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    const char *v1 =
+        "CREATE TABLE results (id INTEGER PRIMARY KEY, started_ms INTEGER NOT NULL,"
+        " target TEXT NOT NULL, kind TEXT NOT NULL CHECK (kind IN ('internet', 'lan')),"
+        " ping_ms REAL, jitter_ms REAL, download_mbps REAL, upload_mbps REAL,"
+        " duration_ms INTEGER NOT NULL, error TEXT NOT NULL DEFAULT '',"
+        " snapshot TEXT NOT NULL DEFAULT '');"
+        "CREATE INDEX results_by_target_time ON results (target, started_ms);"
+        "INSERT INTO results (started_ms, target, kind, download_mbps, duration_ms)"
+        " VALUES (7, 'http://old', 'internet', 50.0, 6000);"
+        "PRAGMA user_version = 1;";
+    ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  store w = store::open_for_writing(path_);
+  auto rows = w.results({});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].target, "http://old");
+  EXPECT_EQ(rows[0].download_mbps, 50.0);
+  EXPECT_FALSE(rows[0].ping_ms);
+}
+
+TEST_F(StoreTest, ADatabaseFromANewerVersionIsRefused) {
+  {
+    sqlite3 *db = nullptr;
+    sqlite3_open(path_.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  EXPECT_THROW(store::open_for_writing(path_), store_error);
+  EXPECT_THROW(store::open_for_reading(path_), store_error);
+  EXPECT_THROW(store::open_for_reading((dir_ / "missing.db").string()), store_error);
+}
+
+// In a child: stores results until it is killed, writing each one's number
+// to fd once its insert returned, as the monitor prints its log line.
+[[noreturn]] void write_until_killed(const std::string &path, int fd) {
+  store w = store::open_for_writing(path);
+  for (std::int64_t i = 0;; ++i) {
+    if (!w.insert(row(i, "http://a"))) _exit(3);
+    if (write(fd, &i, sizeof i) != sizeof i) _exit(4);
+  }
+}
+
+TEST_F(StoreTest, KilledMidWriteKeepsEveryResultItReported) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    write_until_killed(path_, pipe_fds[1]);
+  }
+  close(pipe_fds[1]);
+  std::int64_t last = -1, n = 0;
+  while (n < 200 && read(pipe_fds[0], &n, sizeof n) == sizeof n) last = n;
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  while (read(pipe_fds[0], &n, sizeof n) == sizeof n) last = n;  // reported before it died
+  close(pipe_fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+  ASSERT_GE(last, 0);
+
+  EXPECT_EQ(pragma(path_, "integrity_check"), "ok");
+  store w = store::open_for_writing(path_);  // the dead writer's lock went with it
+  auto rows = w.results({"", std::nullopt, std::nullopt, 1000000});
+  ASSERT_GE(static_cast<std::int64_t>(rows.size()), last + 1);
+  for (std::int64_t i = 0; i <= last; ++i) {
+    EXPECT_EQ(rows[rows.size() - 1 - static_cast<std::size_t>(i)].started_ms, i);
+  }
+}
+
+// In a child whose files may not grow: the write fails, is reported, and
+// the store goes on taking results once space is back.
+int insert_on_a_full_disk(const std::string &path) {
+  store w = store::open_for_writing(path);
+  if (!w.insert(row(1, "http://a"))) return 10;
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit none{0, RLIM_INFINITY};
+  setrlimit(RLIMIT_FSIZE, &none);
+  result_row big = row(2, "http://a");
+  big.snapshot.assign(1 << 20, 'x');  // more than the WAL holds already
+  bool stored = w.insert(big);
+  rlimit back{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_FSIZE, &back);  // stderr goes to a file here as well
+  if (stored) return 11;
+  std::fprintf(stderr, "write failed: %s\n", w.error().c_str());
+  if (w.error().empty()) return 12;
+  if (!w.insert(row(3, "http://a"))) return 13;
+  return w.results({}).size() == 2 ? 0 : 14;
+}
+
+TEST_F(StoreTest, AFailingWriteIsReportedAndTheStoreGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(insert_on_a_full_disk(path_)), ::testing::ExitedWithCode(0),
+              "write failed: ");
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// The monitor's results database: one SQLite file, one row per run. One
+// monitor writes it (a second is refused), any number of readers may look
+// while it does. The schema is numbered with PRAGMA user_version and
+// migrated forward when a writer opens it.
+#ifndef VELKOR_MONITOR_STORE_H
+#define VELKOR_MONITOR_STORE_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace velkor::monitor {
+
+// A database that cannot be opened, or is not one this program can use.
+struct store_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct result_row {
+  std::int64_t started_ms = 0;  // Unix time in ms, UTC
+  std::string target;
+  std::string kind;             // "internet" or "lan"
+  std::optional<double> ping_ms;
+  std::optional<double> jitter_ms;
+  std::optional<double> download_mbps;
+  std::optional<double> upload_mbps;
+  std::int64_t duration_ms = 0;  // how long the run took
+  std::string error;             // empty for a success
+  std::string snapshot;          // the library's JSON snapshot at the end
+  bool ok() const { return error.empty(); }
+};
+
+struct result_query {
+  std::string target;                  // empty: every target
+  std::optional<std::int64_t> since_ms;  // inclusive
+  std::optional<std::int64_t> until_ms;  // exclusive
+  int limit = 1000;
+};
+
+// The schema version this program writes.
+constexpr int kSchemaVersion = 1;
+
+class store {
+ public:
+  // For the monitor: creates the file if need be, takes the writer's lock
+  // (PATH-lock beside it) and migrates the schema. Throws store_error.
+  static store open_for_writing(const std::string &path);
+  // For readers such as `velkor history`: the file must exist.
+  static store open_for_reading(const std::string &path);
+
+  store(store &&) noexcept;
+  store &operator=(store &&) noexcept;
+  ~store();
+
+  // Stores one result in a transaction of its own, committed before it
+  // returns. False, with error() saying why, when it could not be written.
+  bool insert(const result_row &row);
+  const std::string &error() const { return error_; }
+
+  // Newest first.
+  std::vector<result_row> results(const result_query &q) const;
+  std::vector<std::string> targets() const;
+
+ private:
+  struct database;
+  explicit store(std::unique_ptr<database> db);
+  std::unique_ptr<database> db_;
+  std::string error_;
+};
+
+}  // namespace velkor::monitor
+
+#endif  // VELKOR_MONITOR_STORE_H
