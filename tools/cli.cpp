@@ -6,6 +6,42 @@
 
 namespace velkor::tool {
 
+flag switch_flag(const char *name, char short_name, const char *help, bool options::*toggle) {
+  flag f{name, short_name, nullptr, help};
+  f.toggle = toggle;
+  return f;
+}
+
+flag number_flag(const char *name, char short_name, const char *value_name, const char *help,
+                 int options::*number, int lo, int hi) {
+  flag f{name, short_name, value_name, help};
+  f.number = number;
+  f.lo = lo;
+  f.hi = hi;
+  return f;
+}
+
+flag text_flag(const char *name, const char *value_name, const char *help,
+               std::string options::*text) {
+  flag f{name, 0, value_name, help};
+  f.text = text;
+  return f;
+}
+
+flag list_flag(const char *name, const char *value_name, const char *help,
+               std::vector<std::string> options::*list) {
+  flag f{name, 0, value_name, help};
+  f.list = list;
+  return f;
+}
+
+flag optional_flag(const char *name, const char *value_name, const char *help,
+                   std::optional<std::string> options::*text) {
+  flag f{name, 0, value_name, help};
+  f.optional_text = text;
+  return f;
+}
+
 namespace {
 
 const command *find_command(std::span<const command> commands, std::string_view name) {
@@ -91,13 +127,27 @@ options parse_command(const command &cmd, std::span<const flag> flags, int argc,
       o.*f.toggle = true;
       continue;
     }
+    if (f.optional_text) {
+      // "--serve PORT" takes the next word only when it is a number
+      if (!w.value && i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {
+        w.value = argv[++i];
+      }
+      o.*f.optional_text = w.value.value_or("");
+      continue;
+    }
     if (!w.value) {
       if (i + 1 >= argc) throw usage_error{spelled(f) + " takes " + f.value_name};
       w.value = argv[++i];
     }
-    o.*f.number = whole_number(f, *w.value);
+    if (f.number) {
+      o.*f.number = whole_number(f, *w.value);
+    } else if (f.text) {
+      o.*f.text = *w.value;
+    } else {
+      (o.*f.list).push_back(*w.value);
+    }
   }
-  std::size_t wanted = cmd.operand ? 1 : 0;
+  const std::size_t wanted = cmd.operand ? 1 : 0;
   if (!*help && o.operands.size() != wanted) {
     throw usage_error{std::string(cmd.name) +
                       (cmd.operand ? std::string(" takes one ") + cmd.operand : " takes no operand")};
@@ -176,9 +226,14 @@ std::string command_help(const command &cmd, std::span<const flag> flags) {
     if (!takes(cmd, f)) continue;
     std::string left = f.short_name ? std::string("-") + f.short_name + ", " : "    ";
     left += spelled(f);
-    if (f.value_name) left += std::string(" ") + f.value_name;
+    if (f.value_name) {
+      left += f.optional_text ? std::string(" [") + f.value_name + "]"
+                              : std::string(" ") + f.value_name;
+    }
     std::string help = f.help;
-    if (f.value_name) help += " (default " + std::to_string(defaults.*f.number) + ")";
+    if (f.number) help += " (default " + std::to_string(defaults.*f.number) + ")";
+    if (f.text && !(defaults.*f.text).empty()) help += " (default " + defaults.*f.text + ")";
+    if (f.list) help += "; may be given again";
     out += "  " + left + std::string(left.size() < 20 ? 20 - left.size() : 1, ' ') + help + "\n";
   }
   return out;

@@ -5,6 +5,7 @@
 #ifndef VELKOR_TOOLS_CLI_H
 #define VELKOR_TOOLS_CLI_H
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,19 +23,47 @@ struct options {
   bool events = false;
   bool loaded = false;
   bool no_proxy = false;
+  // velkor monitor and velkor history
+  std::vector<std::string> internet_targets;
+  std::vector<std::string> lan_targets;
+  std::string every = "30m";
+  std::string splay;                 // empty: a tenth of every
+  std::optional<std::string> serve;  // "" for the default port
+  std::string db;                    // empty: the default place
+  std::string listen = "127.0.0.1:9737";
+  std::string token_file;
+  std::string target;
+  std::string since;
+  int limit = 100;
+  bool csv = false;
 };
 
-// One flag: a switch sets a bool, a value is a whole number in [lo, hi].
+// One flag. A switch sets a bool; a number is whole, in [lo, hi]; a text
+// is kept as written; a list flag may be given again; an optional value
+// may be left out ("--serve" or "--serve=5203").
 struct flag {
   const char *name;        // the long name without its dashes: "port"
   char short_name;         // 'p', or 0 when it has none
-  const char *value_name;  // "N" for a value, nullptr for a switch
-  const char *help;        // the default is added from options{}
-  bool options::*toggle;
-  int options::*number;
-  int lo;
-  int hi;
+  const char *value_name;  // "N", "URL"...; nullptr for a switch
+  const char *help;        // a number's default is added from options{}
+  bool options::*toggle = nullptr;
+  int options::*number = nullptr;
+  int lo = 0;
+  int hi = 0;
+  std::string options::*text = nullptr;
+  std::vector<std::string> options::*list = nullptr;
+  std::optional<std::string> options::*optional_text = nullptr;
 };
+
+flag switch_flag(const char *name, char short_name, const char *help, bool options::*toggle);
+flag number_flag(const char *name, char short_name, const char *value_name, const char *help,
+                 int options::*number, int lo, int hi);
+flag text_flag(const char *name, const char *value_name, const char *help,
+               std::string options::*text);
+flag list_flag(const char *name, const char *value_name, const char *help,
+               std::vector<std::string> options::*list);
+flag optional_flag(const char *name, const char *value_name, const char *help,
+                   std::optional<std::string> options::*text);
 
 class reporter;
 

@@ -11,8 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <functional>
+#include <optional>
+#include <random>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +27,10 @@
 
 #include "cli.h"
 #include "endpoints.h"
+#include "monitor/runner.h"
+#include "monitor/schedule.h"
+#include "monitor/store.h"
+#include "monitor/web.h"
 #include "output.h"
 #include "velkor.h"
 
@@ -408,20 +419,217 @@ int cmd_internet(const options &o, reporter &out) {
   return out.report("velkor internet: " + base, kInternet);
 }
 
+// ---- Monitor and history ------------------------------------------------------------
+
+std::string text_or_default(const std::string &path) {
+  return path.empty() ? monitor::default_db_path() : path;
+}
+
+std::vector<monitor::target> monitor_targets(const options &o) {
+  std::vector<monitor::target> out;
+  std::string why;
+  for (const std::string &t : o.internet_targets) {
+    auto parsed = monitor::internet_target(t, &why);
+    if (!parsed) throw usage_error{why};
+    out.push_back(*parsed);
+  }
+  for (const std::string &t : o.lan_targets) {
+    auto parsed = monitor::lan_target(t, options{}.port, &why);
+    if (!parsed) throw usage_error{why};
+    out.push_back(*parsed);
+  }
+  return out;
+}
+
+monitor::milliseconds duration_flag(const char *flag, const std::string &text) {
+  if (text == "0" || text == "0s") return monitor::milliseconds(0);
+  auto d = monitor::parse_duration(text);
+  if (!d) throw usage_error{std::string(flag) + " takes a duration such as 90s, 15m or 1h, not '" +
+                            text + "'"};
+  return *d;
+}
+
+// Waits until t, or until a signal; true when t was reached.
+bool wait_until(monitor::clock_type::time_point t) {
+  while (!interrupted()) {
+    auto now = monitor::clock_type::now();
+    if (now >= t) return true;
+    std::this_thread::sleep_for(std::min<monitor::clock_type::duration>(t - now, 100ms));
+  }
+  return false;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "127.0.0.1:9737" or "[::1]:9737"
+std::pair<std::string, int> listen_address(const std::string &text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) throw usage_error{"--listen takes ADDR:PORT, not '" + text + "'"};
+  std::string address = text.substr(0, colon);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  char *end = nullptr;
+  long port = std::strtol(text.c_str() + colon + 1, &end, 10);
+  if (*end != '\0' || colon + 1 == text.size() || port < 0 || port > 65535) {
+    throw usage_error{"--listen takes ADDR:PORT with a port from 0 to 65535, not '" + text + "'"};
+  }
+  return {address, static_cast<int>(port)};
+}
+
+bool is_loopback(const std::string &address) {
+  return address.rfind("127.", 0) == 0 || address == "::1";
+}
+
+// The token is kept in a file so that it never shows in a process list.
+std::string token_from(const std::string &file) {
+  if (file.empty()) return "";
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("cannot read the token file " + file);
+  std::string token;
+  std::getline(in, token);
+  while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
+  if (token.empty()) throw std::runtime_error("the token file " + file + " is empty");
+  return token;
+}
+
+// Runs the targets on the schedule, one at a time (the library's state is
+// the process's), until SIGINT or SIGTERM: then the running test is
+// cancelled, nothing partial is stored, and it exits 0.
+int cmd_monitor(const options &o, reporter &out) {
+  std::vector<monitor::target> targets = monitor_targets(o);
+  if (targets.empty() && !o.serve) {
+    throw usage_error{"monitor takes --internet URL, --lan HOST[:PORT] or --serve"};
+  }
+  const monitor::milliseconds every = duration_flag("--every", o.every);
+  const monitor::milliseconds splay = o.splay.empty() ? every / 10 : duration_flag("--splay", o.splay);
+  int serve_port = options{}.port;
+  if (o.serve && !o.serve->empty()) {
+    serve_port = std::atoi(o.serve->c_str());
+    if (serve_port < 1 || serve_port > 65535) throw usage_error{"--serve takes a port from 1 to 65535"};
+  }
+  const std::string path = text_or_default(o.db);
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  std::optional<monitor::store> db;
+  try {
+    db = monitor::store::open_for_writing(path);
+  } catch (const monitor::store_error &e) {
+    return out.fail(e.what());
+  }
+  std::optional<monitor::store> reader;
+  monitor::metrics figures;
+  std::optional<monitor::web_site> site;
+  std::unique_ptr<monitor::http_server> http;
+  try {
+    reader = monitor::store::open_for_reading(path);
+    site.emplace(monitor::web_site{*reader, figures, velkor_version(),
+                                   read_file(monitor::kChartJsPath)});
+    auto [address, port] = listen_address(o.listen);
+    http = std::make_unique<monitor::http_server>(
+        address, port, token_from(o.token_file),
+        [&](const monitor::http_request &r) { return monitor::answer(*site, r); });
+    if (!is_loopback(address)) {
+      std::fprintf(stderr, "velkor monitor: serving on %s, where the results can be read%s\n",
+                   o.listen.c_str(), o.token_file.empty() ? "; --token-file FILE asks for a token" : "");
+    }
+  } catch (const std::exception &e) {
+    return out.fail(e.what());
+  }
+  cancel_on_signal();
+  if (o.serve) {
+    if (velkor_start_server(serve_port) != 0) return out.fail_with_library_error();
+    std::fprintf(stderr, "velkor monitor: LAN test server on port %d\n", serve_port);
+  }
+  std::fprintf(stderr, "velkor monitor: %zu target(s) every %s, results in %s, served on %s:%d\n",
+               targets.size(), o.every.c_str(), path.c_str(), listen_address(o.listen).first.c_str(),
+               http->port());
+
+  std::mt19937_64 rng(std::random_device{}());
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  monitor::schedule plan(monitor::clock_type::now(), every, splay, [&] { return unit(rng); });
+  long failed_writes = 0;
+  for (auto next = plan.first(); wait_until(next);) {
+    for (const monitor::target &t : targets) {
+      std::optional<monitor::result_row> row = monitor::run_once(t, o.duration_ms,
+                                                                 g_interruption.happened);
+      if (!row) break;  // cut short by a signal: not a result
+      figures.record(*row);
+      if (db->insert(*row)) {
+        std::fprintf(stderr, "%s\n", monitor::log_line(*row).c_str());
+      } else {
+        figures.count_store_failure();
+        ++failed_writes;
+        std::fprintf(stderr, "velkor monitor: could not store the result of %s (%ld so far): %s\n",
+                     t.name().c_str(), failed_writes, db->error().c_str());
+      }
+    }
+    next = plan.next_after(monitor::clock_type::now());
+    if (plan.skipped() > 0) {
+      std::fprintf(stderr, "velkor monitor: the runs took longer than --every; %ld slot(s) skipped\n",
+                   plan.skipped());
+    }
+  }
+  velkor_cleanup();
+  return 0;
+}
+
+int cmd_history(const options &o, reporter &out) {
+  monitor::result_query q;
+  q.target = o.target;
+  q.limit = o.limit;
+  if (!o.since.empty()) {
+    q.since_ms = monitor::since_ms(o.since, monitor::unix_now_ms());
+    if (!q.since_ms) throw usage_error{"--since takes 24h, 7d or a date such as 2026-12-01"};
+  }
+  try {
+    monitor::store db = monitor::store::open_for_reading(text_or_default(o.db));
+    std::vector<monitor::result_row> rows = db.results(q);
+    std::string text = o.json  ? monitor::history_json(rows)
+                       : o.csv ? monitor::history_csv(rows)
+                               : monitor::history_table(rows);
+    std::fputs(text.c_str(), stdout);
+    return 0;
+  } catch (const monitor::store_error &e) {
+    return out.fail(e.what());
+  }
+}
+
 // ---- The command line ----------------------------------------------------------------
 
 const flag kFlags[] = {
-    {"port", 'p', "N", "TCP port of the LAN test server", nullptr, &options::port, 1, 65535},
-    {"duration", 'd', "MS", "length of the download and of the upload, in ms", nullptr,
-     &options::duration_ms, 1, 3600000},
-    {"count", 'c', "N", "number of ping attempts", nullptr, &options::count, 1, 100000},
-    {"json", 'j', nullptr, "print the result as one JSON object", &options::json, nullptr, 0, 0},
-    {"events", 0, nullptr, "print every progress event as a JSON line", &options::events, nullptr,
-     0, 0},
-    {"loaded", 0, nullptr, "also measure latency while each transfer runs", &options::loaded,
-     nullptr, 0, 0},
-    {"no-proxy", 0, nullptr, "go direct, whatever http_proxy, https_proxy or ALL_PROXY say",
-     &options::no_proxy, nullptr, 0, 0},
+    number_flag("port", 'p', "N", "TCP port of the LAN test server", &options::port, 1, 65535),
+    number_flag("duration", 'd', "MS", "length of the download and of the upload, in ms",
+                &options::duration_ms, 1, 3600000),
+    number_flag("count", 'c', "N", "number of ping attempts", &options::count, 1, 100000),
+    switch_flag("json", 'j', "print the result as JSON", &options::json),
+    switch_flag("events", 0, "print every progress event as a JSON line", &options::events),
+    switch_flag("loaded", 0, "also measure latency while each transfer runs", &options::loaded),
+    switch_flag("no-proxy", 0, "go direct, whatever http_proxy, https_proxy or ALL_PROXY say",
+                &options::no_proxy),
+    list_flag("internet", "URL", "an internet test target", &options::internet_targets),
+    list_flag("lan", "HOST[:PORT]", "a LAN test target", &options::lan_targets),
+    text_flag("every", "DURATION", "time between runs: 90s, 15m, 1h", &options::every),
+    text_flag("splay", "DURATION", "random offset of each run, at most (default a tenth of --every)",
+              &options::splay),
+    optional_flag("serve", "PORT", "also run the LAN test server (default port 5203)",
+                  &options::serve),
+    text_flag("db", "PATH",
+              "the results database (default $XDG_STATE_HOME/velkor/results.db, else "
+              "~/.local/state/velkor/results.db)",
+              &options::db),
+    text_flag("listen", "ADDR:PORT", "where /metrics, /api and the dashboard are served",
+              &options::listen),
+    text_flag("token-file", "FILE", "require 'Authorization: Bearer' with the token in FILE",
+              &options::token_file),
+    text_flag("target", "NAME", "only this target's results", &options::target),
+    text_flag("since", "WHEN", "only results since: 24h, 7d or 2026-12-01", &options::since),
+    number_flag("limit", 0, "N", "at most this many results, newest first", &options::limit, 1,
+                10000000),
+    switch_flag("csv", 0, "print CSV with a header row", &options::csv),
 };
 
 const command kCommands[] = {
@@ -447,6 +655,17 @@ const command kCommands[] = {
      "  URL/empty and URL/garbage (see scripts/web-server). The endpoints are\n"
      "  checked first; a URL that does not offer them is refused.\n",
      {"events", "json", "no-proxy"}, cmd_internet},
+    {"monitor", nullptr, "run tests on a schedule and keep their results",
+     "  The first run at once, then one every --every, each shifted by up to\n"
+     "  --splay; one test at a time, a run that overruns skips the slots it\n"
+     "  missed. One line per run on stderr. SIGINT or SIGTERM cancels the\n"
+     "  running test, stores nothing partial and exits 0. --listen serves\n"
+     "  /metrics (Prometheus), /api/results, /api/targets and a dashboard at /.\n",
+     {"internet", "lan", "every", "splay", "serve", "duration", "db", "listen", "token-file"},
+     cmd_monitor},
+    {"history", nullptr, "show the results a monitor stored",
+     "  Newest first; a table, --csv or --json. It may read while a monitor writes.\n",
+     {"db", "target", "since", "limit", "csv", "json"}, cmd_history},
 };
 
 int run(int argc, char **argv) {

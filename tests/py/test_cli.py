@@ -150,7 +150,7 @@ def test_help_command_matches_the_flag(velkor_cli):
     assert run(velkor_cli, "help", "internet").stdout == run(velkor_cli, "internet", "-h").stdout
 
 
-@pytest.mark.parametrize("command", ["", "selftest", "serve", "lan", "ping", "download",
+@pytest.mark.parametrize("command", ["", "selftest", "serve", "lan", "ping", "download", "monitor", "history",
                                      "upload", "internet"])
 def test_help(velkor_cli, command):
     r = run(velkor_cli, *([command] if command else []), "--help")
@@ -370,3 +370,73 @@ def test_web_server_reports_a_busy_port_once(tmp_path, web_site):
     assert r.returncode == 1
     assert r.stderr.splitlines() == [f"web-server: nginx: bind() to 127.0.0.1:{busy} failed "
                                      "(98: Address already in use)"]
+
+
+def test_monitor_stores_runs_that_history_shows(velkor_cli, web_server, tmp_path):
+    db = tmp_path / "state" / "results.db"
+    peer = free_port()
+    closed = free_port()
+    proc = subprocess.Popen([velkor_cli, "monitor", "--internet", web_server,
+                             "--internet", f"http://127.0.0.1:{closed}", "--lan",
+                             f"127.0.0.1:{peer}", "--serve", str(peer), "--every", "2s",
+                             "--duration", "200", "--db", str(db)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        # a second monitor on the same database is refused while it runs
+        deadline = time.monotonic() + 60
+        while not db.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        second = run(velkor_cli, "monitor", "--lan", "127.0.0.1", "--db", str(db))
+        assert second.returncode == 1
+        assert "is writing to" in second.stderr
+        # two rounds of the three targets: an internet run takes about 6 s
+        while time.monotonic() < deadline:
+            rows = json.loads(run(velkor_cli, "history", "--db", str(db), "--json").stdout)
+            if len(rows) >= 6:
+                break
+            time.sleep(0.5)
+        start = time.monotonic()
+        proc.send_signal(signal.SIGTERM)  # mid-run, most likely
+        _, log = proc.communicate(timeout=15)
+        took = time.monotonic() - start
+    finally:
+        stop(proc)
+    assert proc.returncode == 0, log
+    assert took < 5, "the running test is cancelled"
+    rows = json.loads(run(velkor_cli, "history", "--db", str(db), "--json").stdout)
+    logged = [line for line in log.splitlines() if line.startswith("velkor monitor: 20")]
+    assert len(rows) == len(logged), "every logged result is stored, nothing partial"
+    by_target = {}
+    for r in rows:
+        by_target.setdefault(r["target"], []).append(r)
+    assert set(by_target) == {web_server, f"http://127.0.0.1:{closed}", f"127.0.0.1:{peer}"}
+    for r in by_target[web_server] + by_target[f"127.0.0.1:{peer}"]:
+        assert r["ok"] and r["download_mbps"] > 0 and r["upload_mbps"] > 0, r
+    for r in by_target[f"http://127.0.0.1:{closed}"]:
+        assert not r["ok"] and "Couldn't connect to server" in r["error"]
+        assert r["download_mbps"] is None, "a wrong server's figures are never stored"
+    times = [r["started_ms"] for r in rows]
+    assert times == sorted(times, reverse=True)
+    csv_lines = run(velkor_cli, "history", "--db", str(db), "--csv").stdout.splitlines()
+    assert csv_lines[0].startswith("time,kind,target,")
+    assert len(csv_lines) == len(rows) + 1
+
+
+@pytest.mark.parametrize("args,message", [
+    (["monitor"], "monitor takes --internet URL, --lan HOST[:PORT] or --serve"),
+    (["monitor", "--lan", "h", "--every", "soon"], "--every takes a duration"),
+    (["monitor", "--internet", "ftp://h"], "--internet takes an http:// or https:// base URL"),
+    (["monitor", "--lan", "h:99999"], "--lan takes HOST or HOST:PORT"),
+    (["history", "--since", "yesterday"], "--since takes 24h, 7d or a date"),
+])
+def test_monitor_and_history_usage(velkor_cli, args, message):
+    r = run(velkor_cli, *args)
+    assert r.returncode == 2
+    assert r.stderr.startswith("velkor: " + message), r.stderr
+
+
+def test_history_without_a_database_says_so(velkor_cli, tmp_path):
+    r = run(velkor_cli, "history", "--db", str(tmp_path / "none.db"))
+    assert r.returncode == 1
+    assert "cannot open" in r.stderr

@@ -1,0 +1,234 @@
+"""Benchmarks of velkor's monitor: its HTTP side and history with 200,000
+stored runs (about five years of two targets every 15 minutes), the memory
+of an idle monitor, and its LAN figure next to a bare `velkor lan` while
+/metrics is scraped 100 times a second.
+
+    bench/run-monitor [--runs N]
+
+Uses wrk (Debian's) for the HTTP figures. Prints a table and writes
+monitor.json under bench/results/<time>/.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, seconds=20.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class Monitor:
+    def __init__(self, cli, db, *args):
+        self.port = free_port()
+        self.proc = subprocess.Popen([cli, "monitor", "--db", db, "--listen",
+                                      f"127.0.0.1:{self.port}", *args],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+        if not wait_for_port(self.port):
+            self.stop()
+            raise RuntimeError("the monitor did not start")
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def seed(db, runs):
+    """runs rows over two targets, one every 15 minutes per target, the
+    newest now; one run in 50 failed."""
+    now = int(time.time() * 1000)
+    step = 15 * 60 * 1000
+    rows = []
+    for i in range(runs):
+        target = ("http://bench-a:8080", "internet") if i % 2 == 0 else ("10.0.0.2:5203", "lan")
+        t = now - (i // 2) * step
+        if i % 50 == 49:
+            rows.append((t, target[0], target[1], None, None, None, None, 900,
+                         "Ping failed against server"))
+        else:
+            rows.append((t, target[0], target[1], 12.0 + i % 7, 1.0 + i % 3 / 10, 90.0 + i % 11,
+                         40.0 + i % 5, 6100, ""))
+    with sqlite3.connect(db, timeout=30) as c:
+        c.executemany("INSERT INTO results (started_ms, target, kind, ping_ms, jitter_ms,"
+                      " download_mbps, upload_mbps, duration_ms, error)"
+                      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+    return now
+
+
+def wrk(url, seconds=5):
+    """Median and p99 latency in ms, and requests per second, by wrk."""
+    out = subprocess.run(["wrk", "-t", "2", "-c", "4", "-d", f"{seconds}s", "--latency", url],
+                         capture_output=True, text=True, timeout=seconds + 60).stdout
+    def ms(label):
+        m = re.search(rf"^\s+{label}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+        if not m:
+            return None
+        v, unit = float(m.group(1)), m.group(2)
+        return v / 1000 if unit == "us" else v * 1000 if unit == "s" else v
+    rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    return {"median_ms": ms("50"), "p99_ms": ms("99"),
+            "requests_per_second": float(rps.group(1)) if rps else None}
+
+
+def timed_runs(argv, n=15):
+    took = []
+    for _ in range(n):
+        start = time.perf_counter()
+        subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        took.append((time.perf_counter() - start) * 1000)
+    return {"median_ms": statistics.median(took), "worst_ms": max(took)}
+
+
+def lan_download(cli, port, duration_ms):
+    out = subprocess.run([cli, "lan", "127.0.0.1", "--port", str(port), "--duration",
+                          str(duration_ms), "--json"], capture_output=True, text=True).stdout
+    return json.loads(out)["download_mbps"]
+
+
+def scraped_lan_figures(cli, work, rounds, duration_ms):
+    """The monitor's own LAN download figure while /metrics is scraped 100
+    times a second, next to a bare `velkor lan` against the same server,
+    interleaved."""
+    peer = free_port()
+    mon = Monitor(cli, os.path.join(work, "lan.db"), "--lan", f"127.0.0.1:{peer}", "--serve",
+                  str(peer), "--every", "4s", "--duration", str(duration_ms))
+    stop = threading.Event()
+    scrapes = [0]
+
+    def scrape():
+        while not stop.is_set():
+            t = time.monotonic()
+            try:
+                urllib.request.urlopen(mon.base + "/metrics", timeout=5).read()
+                scrapes[0] += 1
+            except OSError:
+                pass
+            time.sleep(max(0.0, 0.01 - (time.monotonic() - t)))
+
+    bare = []
+    scraper = threading.Thread(target=scrape)
+    scraper.start()
+    try:
+        started = time.monotonic()
+        for _ in range(rounds):
+            time.sleep(2.5)  # between two of the monitor's runs
+            bare.append(lan_download(cli, peer, duration_ms))
+        time.sleep(4)
+        elapsed = time.monotonic() - started
+    finally:
+        stop.set()
+        scraper.join()
+        mon.stop()
+    rows = json.loads(subprocess.run([cli, "history", "--db", os.path.join(work, "lan.db"),
+                                      "--json"], capture_output=True, text=True).stdout)
+    monitored = [r["download_mbps"] for r in rows if r["ok"]]
+    return {"monitor_download_mbps": statistics.median(monitored) if monitored else None,
+            "bare_download_mbps": statistics.median(bare) if bare else None,
+            "monitor_runs": len(monitored), "scrapes_per_second": scrapes[0] / elapsed}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "dev"))
+    ap.add_argument("--runs", type=int, default=200_000)
+    ap.add_argument("--seconds", type=int, default=5, help="each wrk measurement")
+    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
+    args = ap.parse_args()
+    cli = os.path.join(args.build, "tools", "velkor")
+    if not os.access(cli, os.X_OK) or not shutil.which("wrk"):
+        sys.exit("bench: needs the built tool and wrk (scripts/install-deps installs it)")
+
+    work = tempfile.mkdtemp(prefix="velkor-monitor-bench-")
+    results = {"runs": args.runs}
+    try:
+        db = os.path.join(work, "big.db")
+        # a monitor that only serves creates the schema; the rows go in beside it
+        mon = Monitor(cli, db, "--serve", str(free_port()))
+        try:
+            seed(db, args.runs)
+            results["idle_rss_kib"] = mon.rss_kib()
+            for name, path in (("api_results_30d", "/api/results?since=30d"),
+                               ("api_results_all", "/api/results"),
+                               ("api_targets", "/api/targets"),
+                               ("metrics", "/metrics")):
+                results[name] = wrk(mon.base + path, args.seconds)
+            results["api_results_all"]["points"] = len(json.loads(
+                urllib.request.urlopen(mon.base + "/api/results", timeout=30).read()))
+            results["rss_after_kib"] = mon.rss_kib()
+        finally:
+            mon.stop()
+        results["history_since_7d"] = timed_runs([cli, "history", "--db", db, "--since", "7d",
+                                                 "--limit", "1000"])
+        results["lan_while_scraped"] = scraped_lan_figures(cli, work, 4, 1000)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    lines = [f"== monitor with {args.runs} stored runs"]
+    for name in ("api_results_30d", "api_results_all", "api_targets", "metrics"):
+        r = results[name]
+        lines.append(f"  {name:<22} median {r['median_ms']:8.2f} ms  p99 {r['p99_ms']:8.2f} ms"
+                     f"  {r['requests_per_second']:9.1f} req/s")
+    lines.append(f"  {'(all time: points sent)':<22} {results['api_results_all']['points']}")
+    h = results["history_since_7d"]
+    lines.append(f"  {'history --since 7d':<22} median {h['median_ms']:8.2f} ms  worst "
+                 f"{h['worst_ms']:8.2f} ms (the whole process)")
+    lines.append(f"  idle monitor RSS {results['idle_rss_kib']} KiB, "
+                 f"{results['rss_after_kib']} KiB after the HTTP runs")
+    s = results["lan_while_scraped"]
+    lines.append(f"  LAN download while /metrics is scraped {s['scrapes_per_second']:.0f}/s: "
+                 f"monitor {s['monitor_download_mbps']:.1f} Mbit/s ({s['monitor_runs']} runs), "
+                 f"bare velkor lan {s['bare_download_mbps']:.1f} Mbit/s")
+    text = "\n".join(lines)
+    print(text)
+    out_dir = os.path.join(args.out, time.strftime("%Y%m%d-%H%M%S"))
+    os.makedirs(out_dir, exist_ok=True)
+    with open(os.path.join(out_dir, "monitor.json"), "w") as f:
+        json.dump(results, f, indent=2)
+    with open(os.path.join(out_dir, "monitor.txt"), "w") as f:
+        f.write(text + "\n")
+    print(f"results: {out_dir}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,44 @@
+// What the monitor tells Prometheus: the last figures of each target in
+// base units, when it last ran and last succeeded, and how many runs ended
+// which way. Counters start at zero with the process, as exporters' do.
+#ifndef VELKOR_MONITOR_METRICS_H
+#define VELKOR_MONITOR_METRICS_H
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "store.h"
+
+namespace velkor::monitor {
+
+class metrics {
+ public:
+  // A result the monitor has stored.
+  void record(const result_row &r);
+  // A result it could not store.
+  void count_store_failure();
+  // The text exposition format.
+  std::string exposition(const std::string &version) const;
+
+ private:
+  struct last_figures {
+    std::optional<double> ping_ms, jitter_ms, download_mbps, upload_mbps;
+    std::int64_t last_run_ms = 0;
+    std::int64_t last_success_ms = 0;
+    std::int64_t duration_ms = 0;
+    bool up = false;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, last_figures> last_;  // (target, kind)
+  std::map<std::tuple<std::string, std::string, std::string>, long> runs_;  // + result
+  long store_failures_ = 0;
+};
+
+// A label value as the exposition format wants it.
+std::string escaped_label(const std::string &value);
+
+}  // namespace velkor::monitor
+
+#endif  // VELKOR_MONITOR_METRICS_H

@@ -1,0 +1,235 @@
+#include "runner.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "endpoints.h"
+#include "output.h"
+#include "schedule.h"
+#include "velkor.h"
+
+namespace velkor::monitor {
+
+namespace {
+
+constexpr int kLanPings = 5;
+
+std::string utc_text(std::int64_t ms) {
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return out;
+}
+
+std::string number(const std::optional<double> &v, const char *format) {
+  if (!v) return "";
+  char out[32];
+  std::snprintf(out, sizeof out, format, *v);
+  return out;
+}
+
+std::string json_number(const std::optional<double> &v) {
+  if (!v) return "null";
+  char out[32];
+  std::snprintf(out, sizeof out, "%.17g", *v);
+  return out;
+}
+
+// A CSV field, quoted when it holds a separator, a quote or a line break.
+std::string csv_field(const std::string &s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// Control characters would let a stored name rewrite the terminal.
+std::string printable(const std::string &s) {
+  std::string out;
+  for (unsigned char c : s) out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+  return out;
+}
+
+}  // namespace
+
+std::string target::name() const {
+  return kind == "internet" ? url : host + ":" + std::to_string(port);
+}
+
+std::optional<target> internet_target(const std::string &text, std::string *why) {
+  std::string url = text;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+    *why = "--internet takes an http:// or https:// base URL, not '" + text + "'";
+    return std::nullopt;
+  }
+  if (url.size() > 255) {
+    *why = "--internet: the base URL is longer than 255 bytes";
+    return std::nullopt;
+  }
+  return target{"internet", url, "", 0};
+}
+
+std::optional<target> lan_target(const std::string &text, int default_port, std::string *why) {
+  std::string host = text;
+  int port = default_port;
+  std::size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    host = text.substr(0, colon);
+    char *end = nullptr;
+    long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || p < 1 || p > 65535 || colon + 1 == text.size()) {
+      *why = "--lan takes HOST or HOST:PORT with a port from 1 to 65535, not '" + text + "'";
+      return std::nullopt;
+    }
+    port = static_cast<int>(p);
+  }
+  if (host.empty()) {
+    *why = "--lan takes HOST or HOST:PORT, not '" + text + "'";
+    return std::nullopt;
+  }
+  return target{"lan", "", host, port};
+}
+
+std::int64_t unix_now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+// The internet test, with the tool's own check of the endpoints first, so
+// that a wrong server's figures are never stored as a success.
+void run_internet(const target &t, const std::atomic<bool> &stop, result_row &r) {
+  tool::endpoint_check check = tool::check_endpoints(t.url, stop);
+  if (!check.error.empty()) {
+    r.error = check.error;
+    return;
+  }
+  if (velkor_internet_run(t.url.c_str()) != 0) {
+    r.error = velkor_last_error();
+    return;
+  }
+  tool::snapshot s = tool::parse_snapshot(velkor_result_json());
+  r.ping_ms = s.numbers["ping_ms"];
+  r.jitter_ms = s.numbers["jitter_ms"];
+  r.download_mbps = s.numbers["download_mbps"];
+  r.upload_mbps = s.numbers["upload_mbps"];
+  if (*r.download_mbps == 0.0) r.error = "the download from " + t.url + "/garbage moved no data";
+  if (*r.upload_mbps == 0.0) r.error = "the upload to " + t.url + "/empty moved no data";
+}
+
+void run_lan(const target &t, int duration_ms, result_row &r) {
+  double ping = velkor_ping(t.host.c_str(), t.port, kLanPings);
+  if (ping < 0) {
+    r.error = t.name() + " did not answer as a velkor server (" + velkor_last_error() + ")";
+    return;
+  }
+  r.ping_ms = ping;
+  tool::failures failed;
+  double down = velkor_download(t.host.c_str(), t.port, duration_ms);
+  tool::check_transfer(down, tool::kDownload, failed);
+  if (down > 0) r.download_mbps = down;
+  double up = velkor_upload(t.host.c_str(), t.port, duration_ms);
+  tool::check_transfer(up, tool::kUpload, failed);
+  if (up > 0) r.upload_mbps = up;
+  r.error = tool::joined(failed);
+}
+
+}  // namespace
+
+std::optional<result_row> run_once(const target &t, int lan_duration_ms,
+                                   const std::atomic<bool> &stop) {
+  result_row r;
+  r.started_ms = unix_now_ms();
+  r.target = t.name();
+  r.kind = t.kind;
+  auto start = clock_type::now();
+  velkor_init();  // each run starts from a fresh record
+  if (t.kind == "internet") {
+    run_internet(t, stop, r);
+  } else {
+    run_lan(t, lan_duration_ms, r);
+  }
+  if (stop.load()) return std::nullopt;
+  r.duration_ms = std::chrono::duration_cast<milliseconds>(clock_type::now() - start).count();
+  r.snapshot = velkor_result_json();
+  return r;
+}
+
+std::string log_line(const result_row &r) {
+  std::string line = "velkor monitor: " + utc_text(r.started_ms) + " " + r.kind + " " +
+                     printable(r.target) + ":";
+  if (r.ping_ms) line += " ping " + number(r.ping_ms, "%.3f") + " ms";
+  if (r.jitter_ms) line += ", jitter " + number(r.jitter_ms, "%.3f") + " ms";
+  if (r.download_mbps) line += ", download " + number(r.download_mbps, "%.2f") + " Mbit/s";
+  if (r.upload_mbps) line += ", upload " + number(r.upload_mbps, "%.2f") + " Mbit/s";
+  if (!r.ok()) line += (r.ping_ms ? "; failed: " : " failed: ") + printable(r.error);
+  return line;
+}
+
+std::string default_db_path() {
+  const char *state = std::getenv("XDG_STATE_HOME");
+  if (state && state[0] == '/') return std::string(state) + "/velkor/results.db";
+  const char *home = std::getenv("HOME");
+  return std::string(home && home[0] ? home : ".") + "/.local/state/velkor/results.db";
+}
+
+std::optional<std::int64_t> since_ms(const std::string &text, std::int64_t now_ms) {
+  if (auto back = parse_duration(text)) return now_ms - back->count();
+  std::tm tm{};
+  const char *end = strptime(text.c_str(), "%Y-%m-%d", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return static_cast<std::int64_t>(timegm(&tm)) * 1000;
+}
+
+std::string history_table(const std::vector<result_row> &rows) {
+  std::string out;
+  char line[512];
+  std::snprintf(line, sizeof line, "%-20s %-8s %9s %9s %11s %11s  %s\n", "time (UTC)", "kind",
+                "ping ms", "jitter ms", "down Mbit/s", "up Mbit/s", "target / result");
+  out += line;
+  for (const result_row &r : rows) {
+    std::snprintf(line, sizeof line, "%-20s %-8s %9s %9s %11s %11s  %s\n",
+                  utc_text(r.started_ms).c_str(), r.kind.c_str(), number(r.ping_ms, "%.3f").c_str(),
+                  number(r.jitter_ms, "%.3f").c_str(), number(r.download_mbps, "%.2f").c_str(),
+                  number(r.upload_mbps, "%.2f").c_str(), printable(r.target).c_str());
+    out += line;
+    if (!r.ok()) out += std::string(73, ' ') + "failed: " + printable(r.error) + "\n";
+  }
+  return out;
+}
+
+std::string history_csv(const std::vector<result_row> &rows) {
+  std::string out = "time,kind,target,ping_ms,jitter_ms,download_mbps,upload_mbps,duration_ms,error\n";
+  for (const result_row &r : rows) {
+    out += utc_text(r.started_ms) + "," + r.kind + "," + csv_field(r.target) + "," +
+           number(r.ping_ms, "%.17g") + "," + number(r.jitter_ms, "%.17g") + "," +
+           number(r.download_mbps, "%.17g") + "," + number(r.upload_mbps, "%.17g") + "," +
+           std::to_string(r.duration_ms) + "," + csv_field(r.error) + "\n";
+  }
+  return out;
+}
+
+std::string history_json(const std::vector<result_row> &rows) {
+  std::string out = "[";
+  for (const result_row &r : rows) {
+    if (out.size() > 1) out += ",";
+    out += "{\"time\":" + tool::json_quoted(utc_text(r.started_ms)) +
+           ",\"started_ms\":" + std::to_string(r.started_ms) +
+           ",\"kind\":" + tool::json_quoted(r.kind) + ",\"target\":" + tool::json_quoted(r.target) +
+           ",\"ping_ms\":" + json_number(r.ping_ms) + ",\"jitter_ms\":" + json_number(r.jitter_ms) +
+           ",\"download_mbps\":" + json_number(r.download_mbps) +
+           ",\"upload_mbps\":" + json_number(r.upload_mbps) +
+           ",\"duration_ms\":" + std::to_string(r.duration_ms) + ",\"ok\":" +
+           (r.ok() ? "true" : "false") + ",\"error\":" +
+           (r.ok() ? std::string("null") : tool::json_quoted(r.error)) + "}";
+  }
+  return out + "]\n";
+}
+
+}  // namespace velkor::monitor
