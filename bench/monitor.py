@@ -182,10 +182,19 @@ def main():
     results = {"runs": args.runs}
     try:
         db = os.path.join(work, "big.db")
-        # a monitor that only serves creates the schema; the rows go in beside it
+        # A monitor that only serves creates the schema; the rows go in
+        # beside it. Stepping the schema back a version then has the next
+        # monitor roll them up through its own migration.
+        Monitor(cli, db, "--serve", str(free_port())).stop()
+        seed(db, args.runs)
+        with sqlite3.connect(db) as c:
+            c.execute("DROP TABLE rollups")
+            c.execute("DROP INDEX results_by_time")
+            c.execute("PRAGMA user_version = 1")
+        started = time.monotonic()
         mon = Monitor(cli, db, "--serve", str(free_port()))
+        results["migration_s"] = time.monotonic() - started
         try:
-            seed(db, args.runs)
             results["idle_rss_kib"] = mon.rss_kib()
             for name, path in (("api_results_30d", "/api/results?since=30d"),
                                ("api_results_all", "/api/results"),
@@ -212,6 +221,7 @@ def main():
     h = results["history_since_7d"]
     lines.append(f"  {'history --since 7d':<22} median {h['median_ms']:8.2f} ms  worst "
                  f"{h['worst_ms']:8.2f} ms (the whole process)")
+    lines.append(f"  start with the rollup migration of every run: {results['migration_s']:.2f} s")
     lines.append(f"  idle monitor RSS {results['idle_rss_kib']} KiB, "
                  f"{results['rss_after_kib']} KiB after the HTTP runs")
     s = results["lan_while_scraped"]

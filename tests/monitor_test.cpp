@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -216,11 +217,54 @@ TEST_F(StoreTest, TheFirstSchemaVersionOpensWithItsData) {
     sqlite3_close(db);
   }
   store w = store::open_for_writing(path_);
+  EXPECT_EQ(pragma(path_, "user_version"), std::to_string(velkor::monitor::kSchemaVersion));
   auto rows = w.results({});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].target, "http://old");
   EXPECT_EQ(rows[0].download_mbps, 50.0);
   EXPECT_FALSE(rows[0].ping_ms);
+  // the runs of the first version are rolled up too, into their buckets
+  auto hourly = w.series("http://old", std::nullopt, std::nullopt, 0);
+  ASSERT_EQ(hourly.size(), 1u);
+  EXPECT_EQ(hourly[0].download_mbps, 50.0);
+}
+
+TEST_F(StoreTest, LongSeriesComeFromRollupsWithTheirMeans) {
+  store w = store::open_for_writing(path_);
+  // three days of a run every five minutes: 864 runs, one in ten failing
+  const std::int64_t day0 = 1'700'006'400'000;  // a UTC midnight
+  const std::int64_t step = 5 * 60 * 1000;
+  for (int i = 0; i < 864; ++i) {
+    result_row r = row(day0 + i * step, "http://a", i % 10 == 9 ? "Ping failed against server" : "");
+    if (r.ok()) r.download_mbps = 100.0 + i % 12;  // an hour's twelve runs average 105.5 (less the failed)
+    ASSERT_TRUE(w.insert(r)) << w.error();
+  }
+  auto raw = w.series("http://a", std::nullopt, std::nullopt, 1000);
+  EXPECT_EQ(raw.size(), 864u) << "few enough: the runs themselves";
+
+  auto hourly = w.series("http://a", std::nullopt, std::nullopt, 200);
+  ASSERT_LE(hourly.size(), 200u);
+  ASSERT_GE(hourly.size(), 72u) << "three days of hourly buckets";
+  // the first hour: runs 0..11, of which run 9 failed
+  double sum = 0;
+  for (int i = 0; i < 12; ++i) sum += i == 9 ? 0 : 100.0 + i;
+  const result_row *first_ok = nullptr, *first_failed = nullptr;
+  for (const auto &r : hourly) {
+    if (r.started_ms == day0 && r.ok()) first_ok = &r;
+    if (r.started_ms == day0 + 9 * step && !r.ok()) first_failed = &r;
+  }
+  ASSERT_TRUE(first_ok && first_failed);
+  EXPECT_DOUBLE_EQ(*first_ok->download_mbps, sum / 11);
+  EXPECT_EQ(first_failed->error, "Ping failed against server");
+
+  auto daily = w.series("http://a", std::nullopt, std::nullopt, 3);
+  ASSERT_LE(daily.size(), 6u);
+  EXPECT_EQ(daily.size(), 6u) << "three days, each a success row and a failure row";
+  EXPECT_TRUE(std::all_of(daily.begin(), daily.end(), [&](const result_row &r) {
+    return (r.started_ms - day0) % (24 * 3600 * 1000) == 0 || !r.ok();
+  })) << "daily buckets";
+  auto ranged = w.series("http://a", day0 + 24 * 3600 * 1000, day0 + 48 * 3600 * 1000, 100);
+  EXPECT_EQ(ranged.size(), 48u) << "one day of hourly buckets, each with a failure";
 }
 
 TEST_F(StoreTest, ADatabaseFromANewerVersionIsRefused) {

@@ -1,6 +1,8 @@
 #include "runner.h"
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -29,13 +31,6 @@ std::string number(const std::optional<double> &v, const char *format) {
   if (!v) return "";
   char out[32];
   std::snprintf(out, sizeof out, format, *v);
-  return out;
-}
-
-std::string json_number(const std::optional<double> &v) {
-  if (!v) return "null";
-  char out[32];
-  std::snprintf(out, sizeof out, "%.17g", *v);
   return out;
 }
 
@@ -215,21 +210,60 @@ std::string history_csv(const std::vector<result_row> &rows) {
   return out;
 }
 
-std::string history_json(const std::vector<result_row> &rows) {
-  std::string out = "[";
-  for (const result_row &r : rows) {
-    if (out.size() > 1) out += ",";
-    out += "{\"time\":" + tool::json_quoted(utc_text(r.started_ms)) +
-           ",\"started_ms\":" + std::to_string(r.started_ms) +
-           ",\"kind\":" + tool::json_quoted(r.kind) + ",\"target\":" + tool::json_quoted(r.target) +
-           ",\"ping_ms\":" + json_number(r.ping_ms) + ",\"jitter_ms\":" + json_number(r.jitter_ms) +
-           ",\"download_mbps\":" + json_number(r.download_mbps) +
-           ",\"upload_mbps\":" + json_number(r.upload_mbps) +
-           ",\"duration_ms\":" + std::to_string(r.duration_ms) + ",\"ok\":" +
-           (r.ok() ? "true" : "false") + ",\"error\":" +
-           (r.ok() ? std::string("null") : tool::json_quoted(r.error)) + "}";
+namespace {
+
+// The shortest text that reads back as the same double; null for none.
+void append_number(std::string &out, const std::optional<double> &v) {
+  if (!v || !std::isfinite(*v)) {
+    out += "null";
+    return;
   }
-  return out + "]\n";
+  char text[32];
+  auto end = std::to_chars(text, text + sizeof text, *v).ptr;
+  out.append(text, end);
+}
+
+void append_integer(std::string &out, std::int64_t v) {
+  char text[24];
+  auto end = std::to_chars(text, text + sizeof text, v).ptr;
+  out.append(text, end);
+}
+
+}  // namespace
+
+// Built by appending into one string: the API sends thousands of these.
+std::string history_json(const std::vector<result_row> &rows) {
+  std::string out;
+  out.reserve(rows.size() * 240 + 4);
+  out += '[';
+  for (const result_row &r : rows) {
+    if (out.size() > 1) out += ',';
+    out += "{\"time\":\"";
+    out += utc_text(r.started_ms);
+    out += "\",\"started_ms\":";
+    append_integer(out, r.started_ms);
+    out += ",\"kind\":";
+    out += tool::json_quoted(r.kind);
+    out += ",\"target\":";
+    out += tool::json_quoted(r.target);
+    out += ",\"ping_ms\":";
+    append_number(out, r.ping_ms);
+    out += ",\"jitter_ms\":";
+    append_number(out, r.jitter_ms);
+    out += ",\"download_mbps\":";
+    append_number(out, r.download_mbps);
+    out += ",\"upload_mbps\":";
+    append_number(out, r.upload_mbps);
+    out += ",\"duration_ms\":";
+    append_integer(out, r.duration_ms);
+    out += r.ok() ? ",\"ok\":true,\"error\":null}" : ",\"ok\":false,\"error\":";
+    if (!r.ok()) {
+      out += tool::json_quoted(r.error);
+      out += '}';
+    }
+  }
+  out += "]\n";
+  return out;
 }
 
 }  // namespace velkor::monitor

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -41,7 +42,42 @@ const char *const kMigrations[] = {
     "  error TEXT NOT NULL DEFAULT '',"  // empty for a success
     "  snapshot TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX results_by_target_time ON results (target, started_ms);",
+    // 1 -> 2: hourly, daily and weekly rollups, so that years of results come back
+    // fast; the runs so far are rolled up once here.
+    "CREATE TABLE rollups ("
+    "  target TEXT NOT NULL,"
+    "  kind TEXT NOT NULL,"
+    "  width_ms INTEGER NOT NULL,"
+    "  bucket_ms INTEGER NOT NULL,"
+    "  runs INTEGER NOT NULL,"
+    "  failures INTEGER NOT NULL,"
+    "  ping_sum REAL NOT NULL, ping_n INTEGER NOT NULL,"
+    "  jitter_sum REAL NOT NULL, jitter_n INTEGER NOT NULL,"
+    "  download_sum REAL NOT NULL, download_n INTEGER NOT NULL,"
+    "  upload_sum REAL NOT NULL, upload_n INTEGER NOT NULL,"
+    "  duration_sum INTEGER NOT NULL,"
+    "  last_ms INTEGER NOT NULL,"
+    "  last_failure_ms INTEGER NOT NULL,"
+    "  last_error TEXT NOT NULL,"
+    "  PRIMARY KEY (target, width_ms, bucket_ms)) WITHOUT ROWID;"
+    "INSERT INTO rollups SELECT target, kind, w.width, started_ms / w.width * w.width,"
+    "  COUNT(*), SUM(error <> ''),"
+    "  TOTAL(CASE WHEN error = '' THEN ping_ms END), COUNT(CASE WHEN error = '' THEN ping_ms END),"
+    "  TOTAL(CASE WHEN error = '' THEN jitter_ms END), COUNT(CASE WHEN error = '' THEN jitter_ms END),"
+    "  TOTAL(CASE WHEN error = '' THEN download_mbps END),"
+    "  COUNT(CASE WHEN error = '' THEN download_mbps END),"
+    "  TOTAL(CASE WHEN error = '' THEN upload_mbps END),"
+    "  COUNT(CASE WHEN error = '' THEN upload_mbps END),"
+    "  TOTAL(duration_ms), MAX(started_ms), MAX(CASE WHEN error <> '' THEN started_ms ELSE 0 END),"
+    "  MAX(error)"
+    "  FROM results,"
+    "  (SELECT 3600000 AS width UNION ALL SELECT 86400000 UNION ALL SELECT 604800000) AS w"
+    "  GROUP BY target, w.width, started_ms / w.width;"
+    "CREATE INDEX results_by_time ON results (started_ms);",
 };
+
+// The rollups' bucket widths, finest first: an hour, a day and a week.
+constexpr std::int64_t kRollupWidths[] = {3600000, 86400000, 604800000};
 static_assert(std::size(kMigrations) == kSchemaVersion, "one migration per version");
 
 std::string message_of(sqlite3 *db) { return sqlite3_errmsg(db); }
@@ -182,9 +218,59 @@ store store::open_for_reading(const std::string &path) {
   return store(std::move(d));
 }
 
+namespace {
+
+// Adds one result to its hourly and daily buckets; a success counts its
+// figures, a failure its error.
+void roll_up(sqlite3 *db, const result_row &row) {
+  statement s = prepare(db,
+                        "INSERT INTO rollups VALUES (?1, ?2, ?3, ?4 / ?3 * ?3, 1, ?5,"
+                        " ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?4, ?15, ?16)"
+                        " ON CONFLICT (target, width_ms, bucket_ms) DO UPDATE SET"
+                        " runs = runs + 1, failures = failures + excluded.failures,"
+                        " ping_sum = ping_sum + excluded.ping_sum, ping_n = ping_n + excluded.ping_n,"
+                        " jitter_sum = jitter_sum + excluded.jitter_sum,"
+                        " jitter_n = jitter_n + excluded.jitter_n,"
+                        " download_sum = download_sum + excluded.download_sum,"
+                        " download_n = download_n + excluded.download_n,"
+                        " upload_sum = upload_sum + excluded.upload_sum,"
+                        " upload_n = upload_n + excluded.upload_n,"
+                        " duration_sum = duration_sum + excluded.duration_sum,"
+                        " last_ms = max(last_ms, excluded.last_ms),"
+                        " last_error = CASE WHEN excluded.last_failure_ms >= last_failure_ms"
+                        "   AND excluded.failures > 0 THEN excluded.last_error ELSE last_error END,"
+                        " last_failure_ms = max(last_failure_ms, excluded.last_failure_ms)");
+  const bool ok = row.ok();
+  auto figure = [&](int sum, int n, const std::optional<double> &v) {
+    sqlite3_bind_double(s.get(), sum, ok && v ? *v : 0.0);
+    sqlite3_bind_int(s.get(), n, ok && v ? 1 : 0);
+  };
+  for (std::int64_t width : kRollupWidths) {
+    sqlite3_reset(s.get());
+    bind_text(s.get(), 1, row.target);
+    bind_text(s.get(), 2, row.kind);
+    sqlite3_bind_int64(s.get(), 3, width);
+    sqlite3_bind_int64(s.get(), 4, row.started_ms);
+    sqlite3_bind_int(s.get(), 5, ok ? 0 : 1);
+    figure(6, 7, row.ping_ms);
+    figure(8, 9, row.jitter_ms);
+    figure(10, 11, row.download_mbps);
+    figure(12, 13, row.upload_mbps);
+    sqlite3_bind_int64(s.get(), 14, row.duration_ms);
+    sqlite3_bind_int64(s.get(), 15, ok ? 0 : row.started_ms);
+    bind_text(s.get(), 16, row.error);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) throw store_error(message_of(db));
+  }
+}
+
+}  // namespace
+
 bool store::insert(const result_row &row) {
   sqlite3 *db = db_->db.get();
   try {
+    // the run and its rollups in one transaction, committed (and synced)
+    // before this returns
+    exec(db, "BEGIN IMMEDIATE");
     statement s = prepare(db,
                           "INSERT INTO results (started_ms, target, kind, ping_ms, jitter_ms,"
                           " download_mbps, upload_mbps, duration_ms, error, snapshot)"
@@ -199,26 +285,30 @@ bool store::insert(const result_row &row) {
     sqlite3_bind_int64(s.get(), 8, row.duration_ms);
     bind_text(s.get(), 9, row.error);
     bind_text(s.get(), 10, row.snapshot);
-    // a single statement outside BEGIN is its own transaction, committed
-    // (and synced) when the step returns
     if (sqlite3_step(s.get()) != SQLITE_DONE) throw store_error(message_of(db));
+    roll_up(db, row);
+    exec(db, "COMMIT");
     error_.clear();
     return true;
   } catch (const store_error &e) {
     error_ = e.what();
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   }
 }
 
 std::vector<result_row> store::results(const result_query &q) const {
-  statement s = prepare(db_->db.get(),
-                        "SELECT started_ms, target, kind, ping_ms, jitter_ms, download_mbps,"
-                        " upload_mbps, duration_ms, error, snapshot FROM results"
-                        " WHERE (?1 = '' OR target = ?1)"
-                        " AND (?2 IS NULL OR started_ms >= ?2)"
-                        " AND (?3 IS NULL OR started_ms < ?3)"
-                        " ORDER BY started_ms DESC, id DESC LIMIT ?4");
-  bind_text(s.get(), 1, q.target);
+  // Only the conditions asked for, so that an index serves them; the SQL is
+  // made of fixed pieces and every value is bound.
+  std::string sql =
+      "SELECT started_ms, target, kind, ping_ms, jitter_ms, download_mbps, upload_mbps,"
+      " duration_ms, error, snapshot FROM results WHERE 1";
+  if (!q.target.empty()) sql += " AND target = ?1";
+  if (q.since_ms) sql += " AND started_ms >= ?2";
+  if (q.until_ms) sql += " AND started_ms < ?3";
+  sql += " ORDER BY started_ms DESC, id DESC LIMIT ?4";
+  statement s = prepare(db_->db.get(), sql.c_str());
+  if (!q.target.empty()) bind_text(s.get(), 1, q.target);
   if (q.since_ms) sqlite3_bind_int64(s.get(), 2, *q.since_ms);
   if (q.until_ms) sqlite3_bind_int64(s.get(), 3, *q.until_ms);
   sqlite3_bind_int(s.get(), 4, q.limit);
@@ -243,9 +333,105 @@ std::vector<result_row> store::results(const result_query &q) const {
 }
 
 std::vector<std::string> store::targets() const {
-  statement s = prepare(db_->db.get(), "SELECT DISTINCT target FROM results ORDER BY target");
+  // one seek of the (target, time) index per target, not a pass over every run
+  statement s = prepare(db_->db.get(),
+                        "WITH RECURSIVE t(name) AS (SELECT MIN(target) FROM results"
+                        " UNION ALL SELECT (SELECT MIN(target) FROM results WHERE target > t.name)"
+                        " FROM t WHERE t.name IS NOT NULL)"
+                        " SELECT name FROM t WHERE name IS NOT NULL");
   std::vector<std::string> out;
   while (sqlite3_step(s.get()) == SQLITE_ROW) out.push_back(text_column(s.get(), 0));
+  return out;
+}
+
+}  // namespace velkor::monitor
+
+namespace velkor::monitor {
+
+namespace {
+
+// How many rows the query selects, counting no further than limit + 1: all
+// that matters is whether they fit.
+std::int64_t count_of(sqlite3 *db, const std::string &select, const std::string &target,
+                      std::optional<std::int64_t> width, std::int64_t since, std::int64_t until,
+                      std::int64_t limit) {
+  statement s = prepare(db, ("SELECT COUNT(*) FROM (" + select + " LIMIT ?5)").c_str());
+  bind_text(s.get(), 1, target);
+  sqlite3_bind_int64(s.get(), 2, since);
+  sqlite3_bind_int64(s.get(), 3, until);
+  if (width) sqlite3_bind_int64(s.get(), 4, *width);
+  sqlite3_bind_int64(s.get(), 5, limit + 1);
+  return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : 0;
+}
+
+std::optional<double> mean(sqlite3_stmt *s, int sum, int n) {
+  std::int64_t count = sqlite3_column_int64(s, n);
+  if (count == 0) return std::nullopt;
+  return sqlite3_column_double(s, sum) / static_cast<double>(count);
+}
+
+}  // namespace
+
+std::vector<result_row> store::series(const std::string &target,
+                                      std::optional<std::int64_t> since_ms,
+                                      std::optional<std::int64_t> until_ms,
+                                      std::size_t max_points) const {
+  sqlite3 *db = db_->db.get();
+  const std::int64_t since = since_ms.value_or(INT64_MIN);
+  const std::int64_t until = until_ms.value_or(INT64_MAX);
+  const auto budget = static_cast<std::int64_t>(max_points);
+  // the runs themselves while they fit
+  if (count_of(db, "SELECT 1 FROM results WHERE target = ?1 AND started_ms >= ?2 AND started_ms < ?3",
+               target, std::nullopt, since, until, budget) <= budget) {
+    result_query q{target, since_ms, until_ms, static_cast<int>(max_points)};
+    return results(q);
+  }
+  // else the finest rollup with no more buckets than points (a bucket with
+  // failures gives a second row, which is rarer)
+  std::int64_t width = kRollupWidths[std::size(kRollupWidths) - 1];
+  for (std::int64_t w : kRollupWidths) {
+    if (count_of(db,
+                 "SELECT 1 FROM rollups WHERE target = ?1 AND width_ms = ?4"
+                 " AND bucket_ms >= ?2 / ?4 * ?4 AND bucket_ms < ?3",
+                 target, w, since, until, budget) <= budget) {
+      width = w;
+      break;
+    }
+  }
+  statement s = prepare(db,
+                        "SELECT kind, bucket_ms, runs, failures, ping_sum, ping_n, jitter_sum,"
+                        " jitter_n, download_sum, download_n, upload_sum, upload_n, duration_sum,"
+                        " last_ms, last_failure_ms, last_error FROM rollups"
+                        " WHERE target = ?1 AND width_ms = ?4 AND bucket_ms >= ?2 / ?4 * ?4"
+                        " AND bucket_ms < ?3 ORDER BY bucket_ms DESC");
+  bind_text(s.get(), 1, target);
+  sqlite3_bind_int64(s.get(), 2, since);
+  sqlite3_bind_int64(s.get(), 3, until);
+  sqlite3_bind_int64(s.get(), 4, width);
+  std::vector<result_row> out;
+  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    const std::int64_t runs = sqlite3_column_int64(s.get(), 2);
+    const std::int64_t failures = sqlite3_column_int64(s.get(), 3);
+    result_row ok;
+    ok.target = target;
+    ok.kind = text_column(s.get(), 0);
+    ok.started_ms = sqlite3_column_int64(s.get(), 1);
+    ok.duration_ms = runs ? sqlite3_column_int64(s.get(), 12) / runs : 0;
+    if (failures > 0) {
+      result_row failed = ok;
+      failed.started_ms = sqlite3_column_int64(s.get(), 14);
+      failed.error = text_column(s.get(), 15);
+      if (failed.error.empty()) failed.error = "failed";
+      out.push_back(std::move(failed));
+    }
+    if (runs > failures) {
+      ok.ping_ms = mean(s.get(), 4, 5);
+      ok.jitter_ms = mean(s.get(), 6, 7);
+      ok.download_mbps = mean(s.get(), 8, 9);
+      ok.upload_mbps = mean(s.get(), 10, 11);
+      out.push_back(std::move(ok));
+    }
+  }
   return out;
 }
 

@@ -43,7 +43,7 @@ struct result_query {
 };
 
 // The schema version this program writes.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 class store {
  public:
@@ -65,6 +65,13 @@ class store {
   // Newest first.
   std::vector<result_row> results(const result_query &q) const;
   std::vector<std::string> targets() const;
+
+  // One target's results in [since, until), newest first, in at most about
+  // max_points rows: the runs themselves while they are few enough, else
+  // the hourly or daily rollups kept beside them, each bucket one row for
+  // its successes (their means) and one for its failures (the last error).
+  std::vector<result_row> series(const std::string &target, std::optional<std::int64_t> since_ms,
+                                 std::optional<std::int64_t> until_ms, std::size_t max_points) const;
 
  private:
   struct database;

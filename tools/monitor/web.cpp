@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 
 #include "output.h"
@@ -192,11 +193,19 @@ http_response results(web_site &site, const http_request &request) {
   if (t != request.query.end()) q.target = t->second;
   q.since_ms = time_argument(request.query, "since");
   q.until_ms = time_argument(request.query, "until");
-  q.limit = 100000000;  // all of the range; what goes out is downsampled
   int limit = 0;
   auto l = request.query.find("limit");
   if (l != request.query.end()) limit = std::atoi(l->second.c_str());
-  std::vector<result_row> rows = downsampled(site.reader.results(q), kMaxPointsPerSeries);
+  // each series from the runs or their rollups, whichever fits the points
+  std::vector<result_row> rows;
+  std::vector<std::string> targets =
+      q.target.empty() ? site.reader.targets() : std::vector<std::string>{q.target};
+  for (const std::string &target : targets) {
+    std::vector<result_row> one =
+        site.reader.series(target, q.since_ms, q.until_ms, kMaxPointsPerSeries);
+    rows.insert(rows.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
+  }
+  rows = downsampled(rows, kMaxPointsPerSeries);
   if (limit > 0 && rows.size() > static_cast<std::size_t>(limit)) rows.resize(static_cast<std::size_t>(limit));
   return json(history_json(rows));
 }
