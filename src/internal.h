@@ -163,15 +163,20 @@ void set_socket_tuning(int sock);
 // Runs a blocking socket call again when a signal interrupted it: a socket
 // with a time-out returns EINTR even for a handler installed with
 // SA_RESTART. The time-out restarts with every call, so retries end once
-// that much time has passed since the first, or when stop() says so; the
-// interrupted result is then returned as it is.
+// that much time has passed since the first interruption, or when stop()
+// says so; the interrupted result is then returned as it is. A call that
+// was not interrupted costs nothing more: the transfer loops make one per
+// block.
 template <class Call, class Stop>
 ssize_t retry_interrupted(Call call, Stop stop) {
+  ssize_t n = call();
+  if (n >= 0 || errno != EINTR) return n;
   const double give_up = now_seconds() + kSocketTimeoutSeconds;
-  for (;;) {
-    ssize_t n = call();
-    if (n >= 0 || errno != EINTR || stop() || now_seconds() >= give_up) return n;
+  while (!stop() && now_seconds() < give_up) {
+    n = call();
+    if (n >= 0 || errno != EINTR) return n;
   }
+  return n;
 }
 
 // Stops the LAN server if one runs: wakes and joins the listener and every

@@ -27,6 +27,7 @@
 
 #include "cli.h"
 #include "endpoints.h"
+#include "measure.h"
 #include "monitor/runner.h"
 #include "monitor/schedule.h"
 #include "monitor/store.h"
@@ -40,8 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kLanPings = 5;
-constexpr std::size_t kMaxBaseUrl = 255;  // the library keeps no more
 constexpr int kExitUsage = 2;
 
 // ---- Signals -----------------------------------------------------------------
@@ -84,10 +83,6 @@ std::string target(const std::string &host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-std::string not_a_velkor_server(const std::string &where) {
-  return where + " did not answer as a velkor server (" + velkor_last_error() + ")";
-}
-
 // The server binds every address and reports no ephemeral port, so a free
 // one is found here; another program may take it meanwhile, hence the retry.
 int start_server_on_free_port() {
@@ -107,23 +102,17 @@ int start_server_on_free_port() {
   return -1;
 }
 
-// Ping first: a velkor server always answers it, so a host that does not
-// is not one, and the transfers are not tried. Then each transfer on its
-// own, so that each failure is told apart.
-int run_lan_tests(reporter &out, const std::string &title, const std::string &host, int port,
+int report_lan_tests(reporter &out, const std::string &title, const std::string &host, int port,
                   int duration_ms) {
   const std::string where = target(host, port);
-  out.status("ping %s...", where.c_str());
-  double ping = velkor_ping(host.c_str(), port, kLanPings);
-  if (interrupted()) return out.interrupted();
-  if (ping < 0) return out.fail(not_a_velkor_server(where));
-  failures failed;
-  out.status("download from %s for %d ms...", where.c_str(), duration_ms);
-  check_transfer(velkor_download(host.c_str(), port, duration_ms), kDownload, failed);
-  if (interrupted()) return out.interrupted();
-  out.status("upload to %s for %d ms...", where.c_str(), duration_ms);
-  check_transfer(velkor_upload(host.c_str(), port, duration_ms), kUpload, failed);
-  return out.report(title, kLan, failed);
+  lan_outcome r = run_lan_tests(host, port, duration_ms, [&](const char *step) {
+    if (interrupted()) return false;
+    out.status("%s with %s...", step, where.c_str());
+    return true;
+  });
+  if (r.stopped || interrupted()) return out.interrupted();
+  if (!r.refused.empty()) return out.fail(r.refused);
+  return out.report(title, kLan, r.failed);
 }
 
 int cmd_selftest(const options &o, reporter &out) {
@@ -131,7 +120,7 @@ int cmd_selftest(const options &o, reporter &out) {
   out.status("starting a LAN test server...");
   int port = start_server_on_free_port();
   if (port < 0) return out.fail_with_library_error();
-  int status = run_lan_tests(out, "velkor selftest: LAN test over loopback", "127.0.0.1", port,
+  int status = report_lan_tests(out, "velkor selftest: LAN test over loopback", "127.0.0.1", port,
                              o.duration_ms);
   velkor_cleanup();
   return status;
@@ -305,7 +294,9 @@ int lan_loaded(const options &o, reporter &out) {
     std::this_thread::sleep_for(20ms);
   }
   if (interrupted()) return out.interrupted();
-  if (idle_samples.empty()) return out.fail(not_a_velkor_server(where));
+  if (idle_samples.empty()) {
+    return out.fail(where + " did not answer as a velkor server (" + velkor_last_error() + ")");
+  }
   latency idle = summarise(idle_samples);
   out.status("download for %d ms, pinging alongside...", o.duration_ms);
   loaded_result down = transfer_under_load(host, o, true);
@@ -341,7 +332,7 @@ int cmd_lan(const options &o, reporter &out) {
   if (o.loaded) return lan_loaded(o, out);
   cancel_on_signal();
   const std::string &host = o.operands[0];
-  return run_lan_tests(out, "velkor lan: " + target(host, o.port), host, o.port, o.duration_ms);
+  return report_lan_tests(out, "velkor lan: " + target(host, o.port), host, o.port, o.duration_ms);
 }
 
 // ---- Internet test ---------------------------------------------------------------
@@ -367,22 +358,13 @@ void internet_tick(const char *phase, int percent, double value) noexcept {
   g_events.out->status("%-9s %3d%%  %10.2f %s", phase, percent, value, unit);
 }
 
-// The base URL as the library will use it: without its trailing slashes.
-std::string base_url_of(const std::string &url) {
-  if (url.empty()) throw usage_error{"internet takes a base URL, not an empty text"};
-  std::string base = url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) throw usage_error{"internet takes a base URL such as http://HOST:8080"};
-  if (base.size() > kMaxBaseUrl) {
-    throw usage_error{"the base URL is longer than " + std::to_string(kMaxBaseUrl) + " bytes"};
-  }
-  return base;
-}
-
 // The endpoints are checked first: a base URL that is not a speed-test
 // server is refused before any measurement traffic is sent.
 int cmd_internet(const options &o, reporter &out) {
-  const std::string base = base_url_of(o.operands[0]);
+  std::string why;
+  const std::optional<std::string> parsed = base_url(o.operands[0], &why);
+  if (!parsed) throw usage_error{"internet: " + why};
+  const std::string &base = *parsed;
   if (o.no_proxy) forget_proxy_environment();
   cancel_on_signal();
   velkor_init();
@@ -406,12 +388,7 @@ int cmd_internet(const options &o, reporter &out) {
   if (interrupted()) return out.interrupted();
   if (rc != 0) return out.fail_with_library_error();
   snapshot s = parse_snapshot(velkor_result_json());
-  if (s.numbers["download_mbps"] == 0.0) {
-    return out.fail("the download from " + base + "/garbage moved no data");
-  }
-  if (s.numbers["upload_mbps"] == 0.0) {
-    return out.fail("the upload to " + base + "/empty moved no data");
-  }
+  if (std::string nothing = zero_figure(base, s); !nothing.empty()) return out.fail(nothing);
   if (o.events && !o.json) {
     out.clear_status();
     return 0;  // the events are the output; the last one carries the result

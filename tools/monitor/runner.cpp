@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "endpoints.h"
+#include "measure.h"
 #include "output.h"
 #include "schedule.h"
 #include "velkor.h"
@@ -15,8 +16,6 @@
 namespace velkor::monitor {
 
 namespace {
-
-constexpr int kLanPings = 5;
 
 std::string utc_text(std::int64_t ms) {
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
@@ -56,17 +55,16 @@ std::string target::name() const {
 }
 
 std::optional<target> internet_target(const std::string &text, std::string *why) {
-  std::string url = text;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+  if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) {
     *why = "--internet takes an http:// or https:// base URL, not '" + text + "'";
     return std::nullopt;
   }
-  if (url.size() > 255) {
-    *why = "--internet: the base URL is longer than 255 bytes";
+  std::optional<std::string> url = tool::base_url(text, why);
+  if (!url) {
+    *why = "--internet: " + *why;
     return std::nullopt;
   }
-  return target{"internet", url, "", 0};
+  return target{"internet", *url, "", 0};
 }
 
 std::optional<target> lan_target(const std::string &text, int default_port, std::string *why) {
@@ -114,25 +112,20 @@ void run_internet(const target &t, const std::atomic<bool> &stop, result_row &r)
   r.jitter_ms = s.numbers["jitter_ms"];
   r.download_mbps = s.numbers["download_mbps"];
   r.upload_mbps = s.numbers["upload_mbps"];
-  if (*r.download_mbps == 0.0) r.error = "the download from " + t.url + "/garbage moved no data";
-  if (*r.upload_mbps == 0.0) r.error = "the upload to " + t.url + "/empty moved no data";
+  r.error = tool::zero_figure(t.url, s);
 }
 
-void run_lan(const target &t, int duration_ms, result_row &r) {
-  double ping = velkor_ping(t.host.c_str(), t.port, kLanPings);
-  if (ping < 0) {
-    r.error = t.name() + " did not answer as a velkor server (" + velkor_last_error() + ")";
+void run_lan(const target &t, int duration_ms, const std::atomic<bool> &stop, result_row &r) {
+  tool::lan_outcome o = tool::run_lan_tests(t.host, t.port, duration_ms,
+                                            [&](const char *) { return !stop.load(); });
+  if (!o.refused.empty()) {
+    r.error = o.refused;
     return;
   }
-  r.ping_ms = ping;
-  tool::failures failed;
-  double down = velkor_download(t.host.c_str(), t.port, duration_ms);
-  tool::check_transfer(down, tool::kDownload, failed);
-  if (down > 0) r.download_mbps = down;
-  double up = velkor_upload(t.host.c_str(), t.port, duration_ms);
-  tool::check_transfer(up, tool::kUpload, failed);
-  if (up > 0) r.upload_mbps = up;
-  r.error = tool::joined(failed);
+  if (o.ping_ms >= 0) r.ping_ms = o.ping_ms;
+  if (o.download_mbps > 0) r.download_mbps = o.download_mbps;
+  if (o.upload_mbps > 0) r.upload_mbps = o.upload_mbps;
+  r.error = tool::joined(o.failed);
 }
 
 }  // namespace
@@ -148,7 +141,7 @@ std::optional<result_row> run_once(const target &t, int lan_duration_ms,
   if (t.kind == "internet") {
     run_internet(t, stop, r);
   } else {
-    run_lan(t, lan_duration_ms, r);
+    run_lan(t, lan_duration_ms, stop, r);
   }
   if (stop.load()) return std::nullopt;
   r.duration_ms = std::chrono::duration_cast<milliseconds>(clock_type::now() - start).count();
