@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,14 +130,28 @@ TEST_F(LibraryTest, StartInitialisesAndLeavesTheLastErrorAndCancelFlag) {
   EXPECT_TRUE(detail::cancel_requested());
 }
 
+// A port below the kernel's ephemeral range, which the other tests (all
+// binding port 0) never take while this one has let go of it.
+int start_below_the_ephemeral_range() {
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int port = std::uniform_int_distribution<int>(20000, 29999)(pick);
+    if (velkor_start_server(port) == 0) return port;
+  }
+  return -1;
+}
+
 TEST_F(LanServerTest, StopWakesTheListenerAndClosesThePort) {
+  velkor_stop_server();
+  const int port = start_below_the_ephemeral_range();
+  ASSERT_GT(port, 0);
   double took = test::seconds_of([] { velkor_stop_server(); });
   EXPECT_LT(took, 1.0 * test::slowdown());
   EXPECT_EQ(detail::server_bound_port(), -1);
-  EXPECT_FALSE(raw_connect(port_)) << "nothing listens after the stop";
+  EXPECT_FALSE(raw_connect(port)) << "nothing listens after the stop";
   // and the server starts again on the same port
-  EXPECT_EQ(velkor_start_server(port_), 0);
-  EXPECT_EQ(detail::server_bound_port(), port_);
+  EXPECT_EQ(velkor_start_server(port), 0);
+  EXPECT_EQ(detail::server_bound_port(), port);
 }
 
 TEST(LanServerExit, HostMayExitWithTheServerRunning) {
