@@ -42,6 +42,29 @@ flag optional_flag(const char *name, const char *value_name, const char *help,
   return f;
 }
 
+bool takes(const command &cmd, const flag &f) {
+  return std::find(cmd.flags.begin(), cmd.flags.end(), f.name) != cmd.flags.end();
+}
+
+std::string flag_help(const flag &f) {
+  const options defaults;
+  std::string help = f.help;
+  if (f.number) help += " (default " + std::to_string(defaults.*f.number) + ")";
+  if (f.text && !(defaults.*f.text).empty()) help += " (default " + defaults.*f.text + ")";
+  if (f.list) help += "; may be given again";
+  return help;
+}
+
+const exit_status kExitStatuses[] = {
+    {0, "success"},
+    {1, "test failed"},
+    {2, "usage error"},
+    {130, "interrupted by SIGINT"},
+    {143, "interrupted by SIGTERM"},
+};
+
+std::span<const exit_status> exit_statuses() { return kExitStatuses; }
+
 namespace {
 
 const command *find_command(std::span<const command> commands, std::string_view name) {
@@ -58,10 +81,6 @@ const flag *find_flag(std::span<const flag> flags, std::string_view name, char s
     }
   }
   return nullptr;
-}
-
-bool takes(const command &cmd, const flag &f) {
-  return std::find(cmd.flags.begin(), cmd.flags.end(), f.name) != cmd.flags.end();
 }
 
 std::string spelled(const flag &f) { return std::string("--") + f.name; }
@@ -211,8 +230,12 @@ std::string overview_help(std::span<const command> commands) {
       "\n"
       "'velkor help COMMAND' or 'velkor COMMAND --help' shows a command's options;\n"
       "-V or --version prints the version.\n"
-      "Exit status: 0 success, 1 test failed, 2 usage error, 130 interrupted by\n"
-      "SIGINT, 143 by SIGTERM.\n";
+      "\n"
+      "exit status:\n";
+  for (const exit_status &e : exit_statuses()) {
+    out += "  " + std::to_string(e.code) + std::string(e.code < 10 ? 4 : 2, ' ') + e.meaning +
+           "\n";
+  }
   return out;
 }
 
@@ -221,7 +244,6 @@ std::string command_help(const command &cmd, std::span<const flag> flags) {
   if (cmd.details[0] != '\0') out += cmd.details;
   if (cmd.flags.empty()) return out;
   out += "\noptions:\n";
-  const options defaults;
   for (const flag &f : flags) {
     if (!takes(cmd, f)) continue;
     std::string left = f.short_name ? std::string("-") + f.short_name + ", " : "    ";
@@ -230,10 +252,7 @@ std::string command_help(const command &cmd, std::span<const flag> flags) {
       left += f.optional_text ? std::string(" [") + f.value_name + "]"
                               : std::string(" ") + f.value_name;
     }
-    std::string help = f.help;
-    if (f.number) help += " (default " + std::to_string(defaults.*f.number) + ")";
-    if (f.text && !(defaults.*f.text).empty()) help += " (default " + defaults.*f.text + ")";
-    if (f.list) help += "; may be given again";
+    const std::string help = flag_help(f);
     out += "  " + left + std::string(left.size() < 20 ? 20 - left.size() : 1, ' ') + help + "\n";
   }
   return out;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
 #include "endpoints.h"
 #include "measure.h"
 #include "monitor/runner.h"
@@ -629,8 +630,8 @@ const command kCommands[] = {
      cmd_upload},
     {"internet", "URL", "internet test against a web server's base URL",
      "  Latency, jitter, download and upload against a web server offering\n"
-     "  URL/empty and URL/garbage (see scripts/web-server). The endpoints are\n"
-     "  checked first; a URL that does not offer them is refused.\n",
+     "  URL/empty and URL/garbage. The endpoints are checked first; a URL that\n"
+     "  does not offer them is refused.\n",
      {"events", "json", "no-proxy"}, cmd_internet},
     {"monitor", nullptr, "run tests on a schedule and keep their results",
      "  The first run at once, then one every --every, each shifted by up to\n"
@@ -646,7 +647,7 @@ const command kCommands[] = {
 };
 
 int run(int argc, char **argv) {
-  request r = parse_command_line(kCommands, kFlags, argc, argv);
+  request r = parse_command_line(command_table(), flag_table(), argc, argv);
   if (r.version) {
     std::printf("velkor %s\n", velkor_version());
     return 0;
@@ -661,14 +662,17 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
-}  // namespace velkor::tool
+std::span<const command> command_table() { return kCommands; }
+std::span<const flag> flag_table() { return kFlags; }
 
-int main(int argc, char **argv) {
-  velkor::tool::block_stop_signals();
+int tool_main(int argc, char **argv) {
+  block_stop_signals();
   try {
-    return velkor::tool::run(argc, argv);
-  } catch (const velkor::tool::usage_error &e) {
+    return run(argc, argv);
+  } catch (const usage_error &e) {
     std::fprintf(stderr, "velkor: %s\nRun 'velkor help' for usage.\n", e.message.c_str());
-    return velkor::tool::kExitUsage;
+    return kExitUsage;
   }
 }
+
+}  // namespace velkor::tool

@@ -1,0 +1,57 @@
+"""The installed man pages and the bash completion."""
+
+import os
+import subprocess
+
+import pytest
+
+PREFIX = os.environ.get("VELKOR_PREFIX", "")
+BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
+
+
+@pytest.mark.parametrize("page", ["man1/velkor.1", "man3/libvelkor.3"])
+def test_man_page_renders_without_warnings(page):
+    path = os.path.join(PREFIX, "share/man", page)
+    r = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", path],
+                       env={**os.environ, "MANWIDTH": "80", "LC_ALL": "C.UTF-8"},
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    # scdoc leaves markup it could not pair as it was written
+    assert "*" not in r.stdout.replace("(*", "").replace("char *", "").replace("*velkor_", "")
+    assert len(r.stdout.splitlines()) > 100
+
+
+def complete(line, tmp_path):
+    """What bash offers for the last word of line, as a sorted list."""
+    (tmp_path / "velkor.db").touch()
+    script = f"""
+source {BASH_COMPLETION}
+source {os.path.join(PREFIX, "share/bash-completion/completions/velkor")}
+COMP_LINE='{line}'; COMP_POINT=${{#COMP_LINE}}
+read -ra COMP_WORDS <<< "$COMP_LINE"
+[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')
+COMP_CWORD=$(( ${{#COMP_WORDS[@]}} - 1 ))
+_velkor velkor "${{COMP_WORDS[COMP_CWORD]}}" "${{COMP_WORDS[COMP_CWORD-1]}}"
+printf '%s\\n' "${{COMPREPLY[@]}}"
+"""
+    r = subprocess.run(["bash", "-c", script], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=30)
+    assert r.returncode == 0, r.stderr
+    return sorted(w for w in r.stdout.splitlines() if w)
+
+
+@pytest.mark.skipif(not os.path.exists(BASH_COMPLETION), reason="bash-completion not installed")
+@pytest.mark.parametrize("line,offered", [
+    ("velkor hi", ["history"]),
+    ("velkor help mon", ["monitor"]),
+    ("velkor lan 127.0.0.1 --p", ["--port"]),
+    ("velkor selftest -", ["--duration", "--help", "--json", "-d", "-j"]),
+    ("velkor internet http://h --", ["--events", "--help", "--json", "--no-proxy"]),
+    ("velkor ping 127.0.0.1 --count ", []),
+    ("velkor history --db ", ["velkor.db"]),
+    ("velkor history --db=", ["velkor.db"]),
+    ("velkor monitor --se", ["--serve"]),
+    ("velkor bogus -", []),
+])
+def test_bash_completion(line, offered, tmp_path):
+    assert complete(line, tmp_path) == offered

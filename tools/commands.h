@@ -1,0 +1,21 @@
+// The velkor tool's two tables, for the tool itself and for what is
+// generated from them at build time: the man page's command and option
+// sections and the bash completion.
+#ifndef VELKOR_TOOLS_COMMANDS_H
+#define VELKOR_TOOLS_COMMANDS_H
+
+#include <span>
+
+#include "cli.h"
+
+namespace velkor::tool {
+
+std::span<const command> command_table();
+std::span<const flag> flag_table();
+
+// The whole tool: parses argv, runs the command, returns the exit status.
+int tool_main(int argc, char **argv);
+
+}  // namespace velkor::tool
+
+#endif  // VELKOR_TOOLS_COMMANDS_H
