@@ -1,13 +1,16 @@
 """The Python binding: the C interface used from another language."""
 
 import os
+import signal
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 import velkor
-from conftest import free_port
+from conftest import ROOT, free_port
 
 
 @pytest.fixture
@@ -90,3 +93,103 @@ def test_cancel_from_another_thread(lib, server_port):
     assert time.monotonic() - start < 5
     assert rate > 0
     assert lib.last_error == "Cancelled by user"
+
+
+def test_snapshot_as_a_dataclass(lib, server_port):
+    lib.run_all("127.0.0.1", server_port, 200)
+    snap = lib.snapshot()
+    assert snap.phase == "complete" and snap.download_mbps > 0
+    assert snap.as_dict() == lib.result()
+    with pytest.raises(KeyError):
+        velkor.Snapshot.from_dict({"phase": "idle"})
+
+
+# -- in a Python process of its own ------------------------------------------
+
+def python_child(code, **env):
+    """Starts Debian's Python on code, with the binding importable; the
+    library is the one $VELKOR_LIBRARY names unless env says otherwise."""
+    environ = {**os.environ, "PYTHONPATH": os.path.join(ROOT, "python"), **env}
+    environ = {k: v for k, v in environ.items() if v is not None}
+    return subprocess.Popen([sys.executable, "-c", code], env=environ, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+@pytest.mark.parametrize("where", ["nowhere", "named", "loader"])
+def test_the_library_is_found_by_its_soname_and_never_in_the_build_tree(where):
+    library = os.environ["VELKOR_LIBRARY"]
+    env = {"nowhere": {"VELKOR_LIBRARY": None, "LD_LIBRARY_PATH": None},
+           "named": {"LD_LIBRARY_PATH": None},
+           "loader": {"VELKOR_LIBRARY": None,
+                      "LD_LIBRARY_PATH": os.path.dirname(library)}}[where]
+    # started from the source tree, beside build/, where the old module looked
+    child = python_child("import velkor; print(velkor.Velkor().version)", **env)
+    out, err = child.communicate(timeout=30)
+    if where == "nowhere" and not os.path.exists(f"/usr/lib/{velkor.SONAME}"):
+        assert child.returncode == 1
+        assert f"cannot load {velkor.SONAME} (install libvelkor2, or set VELKOR_LIBRARY)" in err
+    else:
+        assert child.returncode == 0, err
+        assert out.strip() == os.environ.get("VELKOR_EXPECTED_VERSION", out.strip())
+
+
+CTRL_C_CHILD = """
+import sys, time, velkor
+lib = velkor.Velkor()
+{setup}
+print("running", flush=True)
+start = time.monotonic()
+try:
+    {call}
+except KeyboardInterrupt:
+    print(f"interrupted after {{time.monotonic() - start:.1f}} s", lib.last_error, flush=True)
+    raise
+"""
+
+
+@pytest.mark.parametrize("test", ["download", "internet_run"])
+def test_ctrl_c_cancels_the_running_test_and_raises(test, web_server):
+    port = free_port()
+    setup, call = {
+        "download": (f"lib.start_server({port})", f"lib.download('127.0.0.1', {port}, 60000)"),
+        # the internet test's phases are 3 s each; a slow callback lengthens none
+        "internet_run": ("", f"lib.internet_run({web_server!r}, lambda *e: time.sleep(0.01))"),
+    }[test]
+    child = python_child(CTRL_C_CHILD.format(setup=setup, call=call))
+    try:
+        assert child.stdout.readline() == "running\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    finally:
+        child.kill()
+    # Python ends an uncaught KeyboardInterrupt by dying of SIGINT itself
+    assert child.returncode == -signal.SIGINT, err
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    seconds = float(out.split()[2])
+    assert seconds < 5 and "Cancelled by user" in out, out
+
+
+def test_a_callback_exception_is_raised_once_after_the_run(web_server):
+    child = python_child(f"""
+import time, velkor
+lib = velkor.Velkor()
+calls = []
+def tick(phase, percent, value):
+    calls.append(phase)
+    if phase == "download":
+        raise ValueError("no more, please")
+start = time.monotonic()
+try:
+    lib.internet_run({web_server!r}, tick)
+except ValueError as e:
+    print("raised:", e, "after", calls.count("download"), "download events,",
+          f"{{time.monotonic() - start:.1f}} s")
+    print("snapshot phase:", lib.result()["phase"])
+""")
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0 and err == "", err
+    lines = out.splitlines()
+    assert lines[0].startswith("raised: no more, please after 1 download events"), out
+    assert float(lines[0].split()[-2]) < 3  # the download was cancelled, not run out
+    assert lines[1] == "snapshot phase: download"
