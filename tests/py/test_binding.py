@@ -1,6 +1,7 @@
 """The Python binding: the C interface used from another language."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -193,3 +194,27 @@ except ValueError as e:
     assert lines[0].startswith("raised: no more, please after 1 download events"), out
     assert float(lines[0].split()[-2]) < 3  # the download was cancelled, not run out
     assert lines[1] == "snapshot phase: download"
+
+
+def test_pip_installs_the_module_into_a_venv(tmp_path):
+    """With Debian's setuptools as the build backend: nothing is fetched."""
+    source = tmp_path / "src"
+    shutil.copytree(os.path.join(ROOT, "python"), source, symlinks=False)
+    venv = tmp_path / "venv"
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
+                   check=True, capture_output=True, timeout=120)
+    pip = subprocess.run([str(venv / "bin" / "pip"), "install", "--no-build-isolation",
+                          "--no-index", "--no-cache-dir", "."], cwd=source,
+                         capture_output=True, text=True, timeout=300)
+    assert pip.returncode == 0, pip.stdout + pip.stderr
+    with open(os.path.join(ROOT, "VERSION")) as f:
+        version = f.read().strip()
+    check = subprocess.run(
+        [str(venv / "bin" / "python"), "-c",
+         "import importlib.metadata as m, velkor; "
+         "print(velkor.__file__); print(m.version('velkor')); print(velkor.Velkor().version)"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=60,
+        env={**os.environ, "PYTHONPATH": ""})
+    assert check.returncode == 0, check.stderr
+    where, installed, loaded = check.stdout.split()
+    assert where.startswith(str(venv)) and installed == version == loaded
