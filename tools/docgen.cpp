@@ -185,7 +185,6 @@ int write_bash() {
                "  esac\n"
                "  if [[ $cur == -* || $hosts == 0 ]]; then\n"
                "    COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
-               "    [[ ${COMPREPLY-} == *= ]] && compopt -o nospace\n"
                "  else\n"
                "    _known_hosts_real -- \"$cur\"\n"
                "  fi\n"

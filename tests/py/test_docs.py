@@ -48,6 +48,7 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
     ("velkor selftest -", ["--duration", "--help", "--json", "-d", "-j"]),
     ("velkor internet http://h --", ["--events", "--help", "--json", "--no-proxy"]),
     ("velkor ping 127.0.0.1 --count ", []),
+    ("velkor ping localh", ["localhost"]),
     ("velkor history --db ", ["velkor.db"]),
     ("velkor history --db=", ["velkor.db"]),
     ("velkor monitor --se", ["--serve"]),
