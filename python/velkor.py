@@ -56,10 +56,10 @@ class Snapshot:
     phase: str
 
     @classmethod
-    def from_dict(cls, d: dict) -> "Snapshot":
+    def from_dict(cls, d: dict[str, Any]) -> "Snapshot":
         return cls(**{f.name: d[f.name] for f in dataclasses.fields(cls)})
 
-    def as_dict(self) -> dict:
+    def as_dict(self) -> dict[str, Any]:
         return dataclasses.asdict(self)
 
 
@@ -106,7 +106,7 @@ class Velkor:
         # A callback stays alive while registered, and a replaced one until
         # no run that may still call it is in progress.
         self._tick: Optional[Any] = None
-        self._retired: list = []
+        self._retired: list[Any] = []
         self._runs = 0
         self._tick_lock = threading.Lock()
         # The first exception a callback raised, until the run returns.
@@ -124,7 +124,8 @@ class Velkor:
     @property
     def version(self) -> str:
         """The loaded library's version, "MAJOR.MINOR.PATCH"."""
-        return self._lib.velkor_version().decode()
+        raw: bytes = self._lib.velkor_version()
+        return raw.decode()
 
     def cancel(self) -> None:
         """Asks the running test to stop at its next check."""
@@ -133,11 +134,14 @@ class Velkor:
     @property
     def last_error(self) -> str:
         """The latest failure's message, "" when there was none."""
-        return self._lib.velkor_last_error().decode("utf-8", "replace")
+        raw: bytes = self._lib.velkor_last_error()
+        return raw.decode("utf-8", "replace")
 
-    def result(self) -> dict:
+    def result(self) -> dict[str, Any]:
         """The result snapshot, parsed."""
-        return json.loads(self._lib.velkor_result_json().decode("utf-8"))
+        raw: bytes = self._lib.velkor_result_json()
+        snapshot: dict[str, Any] = json.loads(raw.decode("utf-8"))
+        return snapshot
 
     def snapshot(self) -> Snapshot:
         """The result snapshot as a Snapshot."""
@@ -146,7 +150,7 @@ class Velkor:
     def set_tick(self, fn: Optional[TickCallback]) -> None:
         """Registers fn(phase, percent, value) for the internet test's
         progress events, or None to remove it."""
-        tick = _TICK_CB() if fn is None else _TICK_CB(self._trampoline(fn))
+        tick = _TICK_CB(0) if fn is None else _TICK_CB(self._trampoline(fn))  # 0: NULL
         with self._tick_lock:
             self._lib.velkor_set_tick(tick)
             if self._tick is not None:
@@ -168,8 +172,8 @@ class Velkor:
                 self._lib.velkor_cancel()
         return tick
 
-    def _check(self, value: _T) -> _T:
-        if value < 0:  # type: ignore[operator]
+    def _check(self, value: float) -> float:
+        if value < 0:
             raise VelkorError(self.last_error)
         return value
 
@@ -177,7 +181,7 @@ class Velkor:
         """Runs a blocking library call on a worker thread. The calling
         thread waits in short waits, which KeyboardInterrupt can break; the
         test is then cancelled, waited for, and the interrupt raised."""
-        outcome: list = []
+        outcome: list[Any] = []
         done = threading.Event()
 
         def work() -> None:
@@ -215,7 +219,8 @@ class Velkor:
             raise error
         if isinstance(outcome[0], BaseException):
             raise outcome[0]
-        return outcome[0]
+        result: _T = outcome[0]
+        return result
 
     # -- LAN ----------------------------------------------------------------
     def start_server(self, port: int) -> None:
@@ -228,33 +233,36 @@ class Velkor:
 
     def ping(self, host: str, port: int, count: int = 5) -> float:
         """The mean round trip in ms over count new connections."""
-        return self._check(self._run(lambda: self._lib.velkor_ping(_text(host), port, count)))
+        return self._check(
+            self._run(lambda: float(self._lib.velkor_ping(_text(host), port, count))))
 
     def download(self, host: str, port: int, duration_ms: int = 2000) -> float:
         """Mbit/s received from the LAN server over duration_ms."""
         return self._check(
-            self._run(lambda: self._lib.velkor_download(_text(host), port, duration_ms)))
+            self._run(lambda: float(self._lib.velkor_download(_text(host), port, duration_ms))))
 
     def upload(self, host: str, port: int, duration_ms: int = 2000) -> float:
         """Mbit/s the LAN server acknowledged over duration_ms."""
         return self._check(
-            self._run(lambda: self._lib.velkor_upload(_text(host), port, duration_ms)))
+            self._run(lambda: float(self._lib.velkor_upload(_text(host), port, duration_ms))))
 
-    def run_all(self, host: str, port: int, duration_ms: int = 2000) -> dict:
+    def run_all(self, host: str, port: int, duration_ms: int = 2000) -> dict[str, Any]:
         """Ping, download and upload; returns the snapshot."""
-        self._check(self._run(lambda: self._lib.velkor_run_all(_text(host), port, duration_ms)))
+        self._check(
+            self._run(lambda: int(self._lib.velkor_run_all(_text(host), port, duration_ms))))
         return self.result()
 
     # -- internet -----------------------------------------------------------
-    def internet_run(self, base_url: str, on_tick: Optional[TickCallback] = None) -> dict:
+    def internet_run(self, base_url: str,
+                     on_tick: Optional[TickCallback] = None) -> dict[str, Any]:
         """Runs the internet test against base_url; on_tick, if given,
         receives the progress events. Returns the snapshot."""
         if on_tick is None:
-            self._check(self._run(lambda: self._lib.velkor_internet_run(_text(base_url))))
+            self._check(self._run(lambda: int(self._lib.velkor_internet_run(_text(base_url)))))
             return self.result()
         self.set_tick(on_tick)
         try:
-            self._check(self._run(lambda: self._lib.velkor_internet_run(_text(base_url))))
+            self._check(self._run(lambda: int(self._lib.velkor_internet_run(_text(base_url)))))
         finally:
             self.set_tick(None)
         return self.result()
