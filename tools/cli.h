@@ -94,6 +94,7 @@ request parse_command_line(std::span<const command> commands, std::span<const fl
                            int argc, char **argv);
 
 std::string overview_help(std::span<const command> commands);
+std::string command_help(const command &cmd, std::span<const flag> flags);
 
 // What the generated documents share with the help texts.
 bool takes(const command &cmd, const flag &f);
@@ -104,7 +105,6 @@ struct exit_status {
   const char *meaning;
 };
 std::span<const exit_status> exit_statuses();
-std::string command_help(const command &cmd, std::span<const flag> flags);
 
 }  // namespace velkor::tool
 

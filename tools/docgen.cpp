@@ -32,13 +32,12 @@ std::string scdoc_text(std::string_view text) {
 }
 
 // A command's details are indented lines for the terminal; the man page
-// takes them as paragraphs, a blank line between two.
-std::string paragraphs(std::string_view details, const std::string &indent) {
-  std::string out, line;
+// takes them as paragraphs under the command, a blank line between two.
+std::string paragraphs(std::string_view details) {
+  std::string out, line, paragraph;
   std::istringstream in{std::string(details)};
-  std::string paragraph;
   auto flush = [&] {
-    if (!paragraph.empty()) out += "\n" + indent + scdoc_text(paragraph) + "\n";
+    if (!paragraph.empty()) out += "\n\t" + scdoc_text(paragraph) + "\n";
     paragraph.clear();
   };
   while (std::getline(in, line)) {
@@ -74,7 +73,7 @@ std::string man_commands() {
     std::string summary = c.summary;
     summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
     out += "\n\t" + scdoc_text(summary) + ".\n";
-    out += paragraphs(c.details, "\t");
+    out += paragraphs(c.details);
     if (!c.flags.empty()) {
       out += "\n\tOptions:";
       const char *sep = " ";

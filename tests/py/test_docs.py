@@ -16,8 +16,11 @@ def test_man_page_renders_without_warnings(page):
                        env={**os.environ, "MANWIDTH": "80", "LC_ALL": "C.UTF-8"},
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 0 and r.stderr == "", r.stderr
-    # scdoc leaves markup it could not pair as it was written
-    assert "*" not in r.stdout.replace("(*", "").replace("char *", "").replace("*velkor_", "")
+    # markup scdoc could not pair leaves bold or underline running on
+    with open(path) as roff:
+        for number, line in enumerate(roff, 1):
+            opened = line.count(r"\fB") + line.count(r"\fI")
+            assert opened == line.count(r"\fR"), f"{page}:{number}: {line}"
     assert len(r.stdout.splitlines()) > 100
 
 
