@@ -257,12 +257,11 @@ class Velkor:
                      on_tick: Optional[TickCallback] = None) -> dict[str, Any]:
         """Runs the internet test against base_url; on_tick, if given,
         receives the progress events. Returns the snapshot."""
-        if on_tick is None:
-            self._check(self._run(lambda: int(self._lib.velkor_internet_run(_text(base_url)))))
-            return self.result()
-        self.set_tick(on_tick)
+        if on_tick is not None:
+            self.set_tick(on_tick)
         try:
             self._check(self._run(lambda: int(self._lib.velkor_internet_run(_text(base_url)))))
         finally:
-            self.set_tick(None)
+            if on_tick is not None:
+                self.set_tick(None)
         return self.result()
