@@ -118,22 +118,28 @@ int report_cancelled() {
 struct ping_figures {
   double mean;
   double jitter;
+  double fastest;  // the quickest request: the path's round trip when idle, at most
 };
 
 ping_figures summarise(const double *samples, int count) {
   double sum = 0.0;
-  for (int k = 0; k < count; ++k) sum += samples[k];
+  double fastest = samples[0];
+  for (int k = 0; k < count; ++k) {
+    sum += samples[k];
+    fastest = std::min(fastest, samples[k]);
+  }
   double jitter = 0.0;
   if (count > 1) {
     for (int k = 1; k < count; ++k) jitter += std::fabs(samples[k] - samples[k - 1]);
     jitter /= count - 1;
   }
-  return {sum / count, jitter};
+  return {sum / count, jitter, fastest};
 }
 
 // Ten requests for the empty resource on one handle, which keeps its
-// connection between them where the server allows it.
-int run_ping_phase(const char *base) {
+// connection between them where the server allows it. *fastest_ms gets
+// the quickest of them.
+int run_ping_phase(const char *base, double *fastest_ms) {
   easy_handle h(curl_easy_init());
   if (!h) {
     set_last_error("Failed to initialize curl easy handle for ping");
@@ -170,6 +176,7 @@ int run_ping_phase(const char *base) {
     return -1;
   }
   ping_figures f = summarise(samples, count);
+  *fastest_ms = f.fastest;
   {
     std::lock_guard lock(g_mutex);
     g_last_result.ping_ms = f.mean;
@@ -413,6 +420,62 @@ phase_result run_upload_phase(const char *base) {
   return run_timed_phase(plan);
 }
 
+// ---- Between the phases ----------------------------------------------------------
+
+// The download leaves up to a queue's worth of data on its way to the host
+// when its connections close: on a link with a deep buffer, most of a
+// second. The upload's acknowledgements would wait behind it, and a sender
+// that paces itself by its losses (Reno, CUBIC) would ramp up at that round
+// trip for most of its three seconds. So the upload waits, a bounded
+// moment, until a TCP handshake with the server is as quick as the ping
+// phase's quickest request.
+constexpr double kDrainBoundSeconds = 3.0;
+constexpr double kDrainShare = 1.25;   // of the quickest ping, with
+constexpr double kDrainSlackMs = 2.0;  // this much more, at least
+
+// One TCP handshake with the server, or the proxy that carries the run, in
+// ms; negative when none completed before give_up. Only the handshake: the
+// connection is dropped once it is made, so no request is sent and, for
+// https, no TLS handshake is waited for.
+double handshake_ms(const char *url, double give_up) {
+  multi_handle multi(curl_multi_init());
+  easy_handle easy(curl_easy_init());
+  if (!easy || !multi) return -1.0;
+  CURL *h = easy.get();
+  set_common_options(h);
+  curl_easy_setopt(h, CURLOPT_URL, url);
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  attachments attached(multi.get());
+  attached.add(h);
+  while (!cancel_requested() && now_seconds() < give_up) {
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    curl_off_t looked_up = 0, connected = 0;
+    curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &looked_up);
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected > 0) return static_cast<double>(connected - looked_up) / 1000.0;
+    int queued = 0;
+    CURLMsg *msg = curl_multi_info_read(multi.get(), &queued);
+    if (msg && msg->msg == CURLMSG_DONE) return -1.0;  // refused, or no such host
+    curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+  }
+  return -1.0;
+}
+
+void wait_for_drained_path(const char *base, double fastest_ping_ms) {
+  char url[kUrlSize];
+  std::snprintf(url, sizeof url, "%s/empty", base);
+  const double quiet_ms = std::max(fastest_ping_ms * kDrainShare, fastest_ping_ms + kDrainSlackMs);
+  const double give_up = now_seconds() + kDrainBoundSeconds;
+  while (!cancel_requested() && now_seconds() < give_up) {
+    const double ms = handshake_ms(url, give_up);
+    // a server that no longer answers is the upload's to find out
+    if (ms < 0 || ms <= quiet_ms) return;
+  }
+}
+
 int internet_run(const char *base_url) {
   ensure_initialized();
   if (base_url == nullptr || base_url[0] == '\0') {
@@ -431,7 +494,8 @@ int internet_run(const char *base_url) {
     g_last_result.duration_ms = 0;
     update_json_locked();
   }
-  if (run_ping_phase(base) != 0) return -1;
+  double fastest_ping_ms = 0.0;
+  if (run_ping_phase(base, &fastest_ping_ms) != 0) return -1;
 
   phase_result down = run_download_phase(base);
   if (!down.ok) return -1;
@@ -441,6 +505,9 @@ int internet_run(const char *base_url) {
     copy_text(g_last_result.phase, "upload");
     update_json_locked();
   }
+  if (cancel_requested()) return report_cancelled();
+  // not part of either phase's time
+  wait_for_drained_path(base, fastest_ping_ms);
   if (cancel_requested()) return report_cancelled();
 
   phase_result up = run_upload_phase(base);

@@ -45,28 +45,29 @@ int cmd_internet(const options &o, reporter &out) {
   out.status("checking %s/empty and %s/garbage...", base.c_str(), base.c_str());
   host::endpoint_check check = host::check_endpoints(base, stop_signal().happened);
   if (!check.proxy.empty()) {
-    out.clear_status();
-    std::fprintf(stderr,
-                 "velkor: the run goes through the proxy %s (from %s); --no-proxy goes direct\n",
-                 check.proxy.c_str(), check.proxy_variable.c_str());
+    out.note("the run goes through the proxy " + check.proxy + " (from " + check.proxy_variable +
+             "); --no-proxy goes direct");
     out.add_json_member("\"proxy\":" + host::json_quoted(check.proxy));
   }
   if (check.interrupted) return out.interrupted();
-  if (!check.error.empty()) return out.fail(check.error);
+  if (!check.error.empty()) return out.fail(check.error, host::kInternet);
 
-  out.status("internet test against %s...", base.c_str());
+  out.status("waiting for the path to %s to be quiet...", base.c_str());
   host::internet_outcome run = host::run_internet(
       base, [&](const host::internet_event &e) { show(out, o.events, e); }, !o.no_loaded,
       stop_signal().happened);
-  if (interrupted()) return out.interrupted();
+  if (!run.unsettled.empty()) out.note(run.unsettled);
   if (run.loaded) out.add_json_member("\"loaded\":" + host::loaded_json(*run.loaded));
-  if (!run.error.empty()) return out.fail(run.error);
   if (o.events && !o.json) {
+    // the events are the output; the last one carries the result
+    if (run.progress.cut_short) return out.interrupted();
+    if (!run.error.empty()) return out.fail(run.error, host::kInternet);
     out.clear_status();
-    return 0;  // the events are the output; the last one carries the result
+    return 0;
   }
-  int status = out.report("velkor internet: " + base, host::kInternet);
-  if (run.loaded && !o.json) print_loaded(*run.loaded);
+  int status = out.finish("velkor internet: " + base, run.progress, run.snapshot_text,
+                          run.progress.cut_short ? "" : run.error);
+  if (run.loaded && !o.json && !run.progress.cut_short) print_loaded(*run.loaded);
   return status;
 }
 

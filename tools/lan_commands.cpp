@@ -116,25 +116,23 @@ int report_lan_tests(reporter &out, const std::string &title, const host::host_p
                      int duration_ms, bool probes = false) {
   const std::string peer = where(server);
   std::optional<transfer_progress> progress;
-  host::lan_outcome r = host::run_lan_tests(
-      server.host, server.port, duration_ms,
-      [&](const char *step) {
-        progress.reset();
-        if (interrupted()) return false;
-        if (std::string(step) == "ping") {
-          out.status(probes ? "idle latency and ping of %s..." : "ping %s...", peer.c_str());
-        } else {
-          progress.emplace(out, step, peer, duration_ms);
-        }
-        return true;
-      },
-      probes);
+  host::lan_run_hooks hooks;
+  hooks.on_step = [&](const char *step) {
+    progress.reset();
+    if (std::string(step) == "ping") {
+      out.status(probes ? "idle latency and ping of %s..." : "ping %s...", peer.c_str());
+    } else {
+      progress.emplace(out, step, peer, duration_ms);
+    }
+  };
+  hooks.note = [&](const std::string &text) { out.note(text); };
+  host::lan_outcome r = host::run_lan_tests(server.host, server.port, duration_ms,
+                                            stop_signal().happened, probes, hooks);
   progress.reset();
-  if (r.stopped || interrupted()) return out.interrupted();
-  if (!r.refused.empty()) return out.fail(r.refused);
+  if (!r.refused.empty()) return out.fail(r.refused, host::kLan);
   if (r.loaded) out.add_json_member("\"loaded\":" + host::loaded_json(*r.loaded));
-  int status = out.report(title, host::kLan, r.failed, true);
-  if (r.loaded && !out.json()) print_loaded(*r.loaded);
+  int status = out.finish(title, r.progress(), velkor_result_json());
+  if (r.loaded && !out.json() && r.stopped.empty()) print_loaded(*r.loaded);
   return status;
 }
 
@@ -149,20 +147,30 @@ int transfer(const options &o, reporter &out, bool download) {
   const host::host_port server = lan_server(o);
   const std::string peer = where(server);
   const std::string what = download ? "download" : "upload";
+  const host::figure rate = download ? host::kDownload : host::kUpload;
   cancel_on_signal();
-  if (std::string why = refusal(server, out); !why.empty()) return out.fail(why);
+  if (std::string why = refusal(server, out); !why.empty()) {
+    return out.fail(why, rate | host::kDuration);
+  }
   host::transfer_outcome t;
   {
     transfer_progress progress(out, what.c_str(), peer, o.duration_ms);
     t = host::lan_transfer(server.host, server.port, o.duration_ms, download);
   }
-  if (interrupted()) return out.interrupted();
-  if (t.mbps == 0.0) {
-    return out.fail("the " + what + (download ? " from " : " to ") + peer + " moved no data");
+  host::run_progress p;
+  p.figures = rate | host::kDuration;
+  p.phase = what;
+  if (interrupted()) {
+    p.cut_short = true;
+  } else if (t.mbps == 0.0) {
+    p.failed[rate] = "the " + what + (download ? " from " : " to ") + peer + " moved no data";
+  } else if (!t.failure.empty()) {
+    p.failed[rate] = t.failure;
+  } else {
+    p.measured = p.figures;
   }
-  if (!t.failure.empty()) return out.fail(t.failure);
-  return out.report("velkor " + what + ": " + peer,
-                    host::kDuration | (download ? host::kDownload : host::kUpload));
+  const std::string error = p.failed.empty() ? "" : p.failed.begin()->second;
+  return out.finish("velkor " + what + ": " + peer, p, velkor_result_json(), error);
 }
 
 }  // namespace
@@ -171,7 +179,7 @@ int cmd_selftest(const options &o, reporter &out) {
   cancel_on_signal();
   out.status("starting a LAN test server...");
   int port = start_server_on_free_port();
-  if (port < 0) return out.fail_with_library_error();
+  if (port < 0) return out.fail_with_library_error(host::kLan);
   int status = report_lan_tests(out, "velkor selftest: LAN test over loopback",
                                 {"127.0.0.1", port}, o.duration_ms);
   velkor_cleanup();
@@ -212,12 +220,21 @@ int cmd_ping(const options &o, reporter &out) {
   const host::host_port server = lan_server(o);
   const std::string peer = where(server);
   cancel_on_signal();
-  if (std::string why = refusal(server, out); !why.empty()) return out.fail(why);
+  if (std::string why = refusal(server, out); !why.empty()) return out.fail(why, host::kPing);
   out.status("ping %s (%d attempts)...", peer.c_str(), o.count);
-  if (velkor_ping(server.host.c_str(), server.port, o.count) < 0) {
-    return out.fail_with_library_error();
+  const bool answered = velkor_ping(server.host.c_str(), server.port, o.count) >= 0;
+  host::run_progress p;
+  p.figures = host::kPing;
+  p.phase = "ping";
+  if (interrupted()) {
+    p.cut_short = true;
+  } else if (!answered) {
+    p.failed[host::kPing] = velkor_last_error();
+  } else {
+    p.measured = host::kPing;
   }
-  return out.report("velkor ping: " + peer, host::kPing);
+  return out.finish("velkor ping: " + peer, p, velkor_result_json(),
+                    p.failed.empty() ? "" : p.failed.begin()->second);
 }
 
 int cmd_download(const options &o, reporter &out) { return transfer(o, out, true); }

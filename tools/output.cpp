@@ -60,49 +60,69 @@ void reporter::print_json(const std::string &object, const std::string &front) {
   std::fflush(stdout);
 }
 
-int reporter::fail(const std::string &message) {
+void reporter::note(const std::string &text) {
   clear_status();
-  const bool by_signal = was_interrupted();
-  std::string why = by_signal ? std::string("Interrupted by SIG") + sigabbrev_np(stop_.signal) : message;
-  if (json_) print_json(velkor_result_json(), "\"error\":" + json_quoted(why));
-  if (!by_signal) std::fprintf(stderr, "velkor: %s\n", why.c_str());
-  // 128 + the signal, as shells report it: 130 for SIGINT, 143 for SIGTERM
-  return by_signal ? 128 + stop_.signal.load() : kExitFailed;
+  std::fprintf(stderr, "velkor: %s\n", text.c_str());
 }
 
-int reporter::fail_with_library_error() { return fail(velkor_last_error()); }
+std::string reporter::stop_text() const {
+  return std::string("Interrupted by SIG") + sigabbrev_np(stop_.signal);
+}
 
-int reporter::report(const std::string &title, unsigned figures, const host::failures &failed,
-                     bool whole_run) {
+int reporter::fail(const std::string &message, unsigned figures) {
+  host::run_progress nothing;
+  nothing.figures = figures;
+  return finish("", nothing, velkor_result_json(), message);
+}
+
+int reporter::fail_with_library_error(unsigned figures) {
+  return fail(velkor_last_error(), figures);
+}
+
+int reporter::finish(const std::string &title, const host::run_progress &p,
+                     const std::string &snapshot_json, const std::string &error) {
   using namespace host;
   clear_status();
-  if (was_interrupted()) return interrupted();
-  std::string json = velkor_result_json();
-  if (whole_run && failed.empty()) json = with_phase(json, "complete");
+  const bool by_signal = was_interrupted();
+  const bool failed = !error.empty() || !p.failed.empty();
+  const int status = by_signal ? 128 + stop_.signal.load()  // as shells report it: 130, 143
+                     : failed  ? kExitFailed
+                               : 0;
+  std::string why = by_signal ? stop_text() : !error.empty() ? error : joined(p.failed);
+  // a run that measured nothing has nothing to sum up: its cause is all
+  const bool nothing = (p.measured & p.figures) == 0;
   if (json_) {
-    print_json(json, failed.empty() ? "" : "\"error\":" + json_quoted(joined(failed)));
-    return failed.empty() ? 0 : kExitFailed;
+    print_json(snapshot_as_far_as(snapshot_json, p), status == 0 ? "" : "\"error\":" + json_quoted(why));
   }
-  snapshot s = parse_snapshot(json.c_str());
-  auto line = [&](figure f, const char *label, const char *format, double value) {
-    if (!(figures & f)) return;
-    auto why = failed.find(f);
-    if (why != failed.end()) {
-      std::printf("  %-10s failed: %s\n", label, why->second.c_str());
-      return;
+  if (status != 0 && (nothing || by_signal) && (json_ || nothing)) {
+    std::fprintf(stderr, "velkor: %s\n", why.c_str());
+  }
+  if (json_ || (status != 0 && nothing)) return status;
+  snapshot s = parse_snapshot(snapshot_json);
+  const unsigned cut = p.cut_short ? figures_of_phase(p.phase) : 0;
+  std::printf("%s%s\n", title.c_str(), by_signal ? " (cut short)" : "");
+  for (figure f : kFigures) {
+    if (!(p.figures & f)) continue;
+    const char *label = name_of(f);
+    if (auto reason = p.failed.find(f); reason != p.failed.end()) {
+      std::printf("  %-10s failed: %s\n", label, reason->second.c_str());
+    } else if (cut & f) {
+      std::printf("  %-10s cut short\n", label);
+    } else if (p.measured & f) {
+      const double v = s.number(member_of(f));
+      switch (f) {
+        case kPing:
+        case kJitter: std::printf("  %-10s %10.3f ms\n", label, v); break;
+        case kDownload:
+        case kUpload: std::printf("  %-10s %10.2f Mbit/s\n", label, v); break;
+        default: std::printf("  %-10s %10.0f ms\n", label, v); break;
+      }
     }
-    std::printf("  %-10s ", label);
-    std::printf(format, value);
-    std::printf("\n");
-  };
-  std::printf("%s\n", title.c_str());
-  line(kPing, "ping", "%10.3f ms", s.numbers["ping_ms"]);
-  line(kJitter, "jitter", "%10.3f ms", s.numbers["jitter_ms"]);
-  line(kDownload, "download", "%10.2f Mbit/s", s.numbers["download_mbps"]);
-  line(kUpload, "upload", "%10.2f Mbit/s", s.numbers["upload_mbps"]);
-  line(kDuration, "duration", "%10.0f ms", s.numbers["duration_ms"]);
-  std::printf("  %-10s %s\n", "server", s.strings["server"].c_str());
-  return failed.empty() ? 0 : kExitFailed;
+  }
+  std::printf("  %-10s %s\n", "server", s.text("server").c_str());
+  std::fflush(stdout);
+  if (by_signal) std::fprintf(stderr, "velkor: %s\n", why.c_str());
+  return status;
 }
 
 void print_loaded(const host::loaded_latency &l) {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "measure.h"
 #include "probes.h"
+#include "snapshot.h"
 #include "signals.h"
 
 namespace velkor::tool {
@@ -32,24 +32,34 @@ class reporter {
   // Prints an object with front's members before its own.
   void print_json(const std::string &object, const std::string &front = "");
 
-  // Ends a failed command: the message on stderr and, under --json, one
-  // object with an "error" member and the snapshot as far as it got.
-  // After a signal the run was cancelled, and that is what it says.
-  // Returns the exit status.
-  int fail(const std::string &message);
-  int fail_with_library_error();
-  // Ends a command whose run was cut short by a signal.
+  // Ends a command that failed before it measured anything: the message
+  // on stderr and, under --json, one object with an "error" member and the
+  // snapshot, none of its figures measured. After a signal the run was
+  // cancelled, and that is what it says. Returns the exit status.
+  int fail(const std::string &message, unsigned figures = 0);
+  int fail_with_library_error(unsigned figures);
+  // Ends a command whose run was cut short by a signal before it measured
+  // anything.
   int interrupted() { return fail(""); }
   bool was_interrupted() const { return stop_.happened.load(); }
 
-  // Prints the summary of the snapshot, or why figures are missing;
-  // returns 0, or 1 if any is. whole_run: the host made a whole LAN run of
-  // single tests, so a success reads "complete" as the library's own full
-  // run does.
-  int report(const std::string &title, unsigned figures, const host::failures &failed = {},
-             bool whole_run = false);
+  // Ends a command with its run as far as it got: a summary of what it
+  // measured, what failed and why, and what a signal cut short; under
+  // --json the snapshot with null for every figure it did not measure and
+  // "phase" where it ended, and an "error" member for a failure (error, or
+  // the failures joined). A run that measured nothing ends as fail() does.
+  // Returns 0 for a complete run, 1 for a failed one and 128 + the signal
+  // for one cut short.
+  int finish(const std::string &title, const host::run_progress &p,
+             const std::string &snapshot_json, const std::string &error = "");
+
+  // What the user should hear beside the result, such as a path that did
+  // not settle before idle was timed: a line on stderr.
+  void note(const std::string &text);
 
  private:
+  std::string stop_text() const;  // "Interrupted by SIGINT"
+
   bool json_;
   bool tty_;
   bool quiet_ = false;

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "address.h"
+#include "clock.h"
 #include "descriptor.h"
 
 namespace velkor::tool {
@@ -35,6 +36,9 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int kDumpEveryMs = 100;
 constexpr int kListenState = 10;  // TCP_LISTEN
+// A client's ping exchanges (its probes come ten a second) are one line:
+// written once none has come from it for this long.
+constexpr auto kPingsQuietFor = std::chrono::seconds(2);
 
 // A connection as the kernel names it: the peer's address and port.
 using peer_key = std::pair<std::string, int>;
@@ -93,9 +97,36 @@ std::string session_kind(unsigned long long sent, unsigned long long received) {
   return sent >= received ? "download" : "upload";
 }
 
+namespace {
+
+// "08:30:00.412": the time of day in UTC, to the millisecond.
+std::string time_of_day(std::int64_t unix_ms) {
+  const std::string day = host::utc_text(unix_ms);  // 2026-12-24T08:30:00Z
+  char ms[8];
+  std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(unix_ms % 1000));
+  return day.substr(11, 8) + ms;
+}
+
+// One client's ping exchanges, until they pause.
+struct ping_run {
+  int count = 0;
+  std::int64_t first_ms = 0, last_ms = 0;  // Unix time
+  clock_type::time_point last;
+};
+
+}  // namespace
+
+std::string pings_text(const std::string &address, int count, std::int64_t first_ms,
+                       std::int64_t last_ms) {
+  if (count == 1) return address + " ping, 1 exchange at " + time_of_day(first_ms) + " UTC";
+  return address + " ping, " + std::to_string(count) + " exchanges from " + time_of_day(first_ms) +
+         " to " + time_of_day(last_ms) + " UTC";
+}
+
 struct session_log::impl {
   int port;
   std::function<void(const std::string &)> line;
+  std::map<std::string, ping_run> pings;  // by the client's address
   host::descriptor notices{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   host::descriptor dumps{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   host::descriptor stop{::eventfd(0, EFD_CLOEXEC)};
@@ -106,6 +137,8 @@ struct session_log::impl {
   void run();
   void read_dump();
   void read_notices();
+  // the ping runs that paused (all of them with everything)
+  void write_pings(bool everything);
 };
 
 namespace {
@@ -172,12 +205,35 @@ void session_log::impl::read_notices() {
                     std::chrono::duration<double>(clock_type::now() - start->second).count());
       began.erase(start);
     }
+    if (kind == "ping") {
+      ping_run &run = pings[peer.first];
+      const std::int64_t now_ms = host::unix_now_ms();
+      if (run.count++ == 0) run.first_ms = now_ms;
+      run.last_ms = now_ms;
+      run.last = clock_type::now();
+      return;
+    }
     std::string text = host::host_port_text(peer.first, peer.second) + " " + kind;
     if (kind == "download") text += ", " + std::to_string(sent) + " bytes sent in " + took;
     if (kind == "upload") text += ", " + std::to_string(received) + " bytes received in " + took;
     if (kind == "no command" && seen) text += std::string(", closed after ") + took;
     line(text);
   });
+}
+
+void session_log::impl::write_pings(bool everything) {
+  const auto now = clock_type::now();
+  for (auto it = pings.begin(); it != pings.end();) {
+    const ping_run &run = it->second;
+    if (!everything && now - run.last < kPingsQuietFor) {
+      ++it;
+      continue;
+    }
+    const std::string address =
+        it->first.find(':') == std::string::npos ? it->first : "[" + it->first + "]";
+    line(pings_text(address, run.count, run.first_ms, run.last_ms));
+    it = pings.erase(it);
+  }
 }
 
 void session_log::impl::run() {
@@ -195,11 +251,13 @@ void session_log::impl::run() {
     if (::poll(p, 3, std::max(wait, 0)) < 0 && errno != EINTR) return;
     if (p[2].revents) {  // the sessions that ended before the stop are still logged
       read_notices();
+      write_pings(true);
       return;
     }
     // the notices first: a connection that ended must not be seen anew
     if (p[0].revents) read_notices();
     if (p[1].revents) read_dump();
+    write_pings(false);
   }
 }
 

@@ -1,5 +1,5 @@
 // A line for each client session of the LAN test server that `velkor serve`
-// runs. The library tells its host nothing of the clients it serves, so the
+// runs, a client's ping exchanges summed up in one. The library tells its host nothing of the clients it serves, so the
 // sessions are heard of from the kernel's socket diagnostics instead: a
 // notice as each connection to the port is destroyed (sock_diag's destroy
 // group, which any process may read for its own network namespace), with
@@ -8,6 +8,7 @@
 #ifndef VELKOR_TOOLS_SERVE_LOG_H
 #define VELKOR_TOOLS_SERVE_LOG_H
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,11 @@ class session_log {
 // What a session was, from the bytes the server sent and received: "ping",
 // "download", "upload" or "no command".
 std::string session_kind(unsigned long long sent, unsigned long long received);
+
+// One client's run of ping exchanges (its check, its probes), as one line:
+// "192.0.2.5 ping, 12 exchanges from 08:30:00.412 to 08:30:02.004 UTC".
+std::string pings_text(const std::string &address, int count, std::int64_t first_ms,
+                       std::int64_t last_ms);
 
 }  // namespace velkor::tool
 

@@ -325,10 +325,17 @@ def test_serve_logs_each_client_session(velkor_cli, busy):
     assert lan.returncode == 0, lan.stderr
     # (the fixture's own probe of the port, a connection without a command, aside)
     lines = [line for line in log.splitlines()
-             if line.startswith("velkor serve: 127.0.0.1:") and " no command" not in line]
-    kinds = [line.split()[3].rstrip(",") for line in lines]
-    assert kinds == ["ping"] * 6 + ["download", "upload"], log
-    for line in lines[6:]:
+             if line.startswith("velkor serve: 127.0.0.1") and " no command" not in line]
+    transfers = [line for line in lines if " ping, " not in line]
+    assert [line.split()[3].rstrip(",") for line in transfers] == ["download", "upload"], log
+    # the client's ping exchanges (its check, the quiet path's, the library's five), summed up
+    pings = [re.fullmatch(r"velkor serve: 127\.0\.0\.1 ping, (\d+) exchanges? "
+                          r"(at|from) \d\d:\d\d:\d\d\.\d{3}( to \d\d:\d\d:\d\d\.\d{3})? UTC", line)
+             for line in lines if " ping, " in line]
+    assert pings and all(pings), log
+    assert sum(int(p.group(1)) for p in pings) >= 6, log
+    assert len(pings) <= 2, "one line for the pings of a run (two when it pauses between)"
+    for line in transfers:
         found = re.search(r", (\d+) bytes (sent|received) in (under )?(\d+\.\d) s$", line)
         assert found and int(found.group(1)) > 1_000_000, line
         if not busy:  # a starved server sees its sessions begin late, if at all

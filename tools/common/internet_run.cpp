@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "endpoints.h"
+#include "quiet.h"
 #include "velkor.h"
 
 namespace velkor::host {
@@ -23,8 +24,6 @@ constexpr double kPhaseSeconds = 3.0;
 // good; a percent is whole, so a step of less than this share is no growth.
 constexpr double kStallSeconds = 0.5;
 constexpr double kGrowth = 1.02;
-// How long the check's traffic is given to leave the queues before idle.
-constexpr auto kSettle = std::chrono::milliseconds(1000);
 
 
 // What the progress callback needs of the run under way.
@@ -59,48 +58,28 @@ double stalled_after(const std::vector<std::pair<int, double>> &progress) {
   return last_growth;
 }
 
-load load_of_phase(const char *snapshot_json) {
-  static const std::pair<const char *, load> phases[] = {
-      {"\"phase\":\"idle\"", load::idle}, {"\"phase\":\"ping\"", load::idle},
-      {"\"phase\":\"download\"", load::download}, {"\"phase\":\"upload\"", load::upload}};
-  for (const auto &[member, l] : phases) {
-    if (std::strstr(snapshot_json, member)) return l;
-  }
+load load_of_phase(const snapshot &s) {
+  const std::string phase = s.text("phase");
+  if (phase == "idle" || phase == "ping") return load::idle;
+  if (phase == "download") return load::download;
+  if (phase == "upload") return load::upload;
   return load::none;  // complete: the run is over
 }
 
-internet_outcome run_internet(const std::string &base,
-                              const std::function<void(const internet_event &)> &on_event,
-                              bool probes, const std::atomic<bool> &stop) {
-  std::lock_guard lock(g_run.mutex);
-  std::optional<internet_prober> prober;
-  if (probes) {
-    // The endpoint check's requests may still fill a deep queue for most
-    // of a second: the first second's probes are not taken for idle ones.
-    const auto settled = std::chrono::steady_clock::now() + kSettle;
-    prober.emplace(base, [settled] {
-      if (std::chrono::steady_clock::now() < settled) return load::none;
-      return load_of_phase(velkor_result_json());
-    });
-    std::this_thread::sleep_until(settled);
-    sample_idle(prober->log(), stop);
-  }
-  g_run.on_event = &on_event;
-  g_run.start = std::chrono::steady_clock::now();
-  g_run.progress.clear();
-  velkor_set_tick(on_tick);
-  const int rc = velkor_internet_run(base.c_str());
-  velkor_set_tick(nullptr);
-  internet_outcome out;
-  if (prober) {
-    prober->stop();
-    out.loaded = prober->log().figures();
-  }
-  out.figures = parse_snapshot(velkor_result_json());
-  if (rc != 0) {
-    out.error = velkor_last_error();
-    return out;
-  }
+namespace {
+
+// The figures of the phases before phase: what a run that ended there measured.
+unsigned measured_before(const std::string &phase) {
+  if (phase == "download") return kPing | kJitter;
+  if (phase == "upload") return kPing | kJitter | kDownload;
+  if (phase == "complete") return kInternet;
+  return 0;
+}
+
+// What the host finds wrong with a run the library completed: a transfer
+// phase that stalled while the server stopped answering, or one that
+// moved nothing. Sets out's error and progress; false when there is none.
+bool found_fault(const std::string &base, internet_outcome &out) {
   for (const char *phase : {"download", "upload"}) {
     double stalled = stalled_after(g_run.progress[phase]);
     if (stalled >= 0 && !server_answers(base)) {
@@ -108,10 +87,69 @@ internet_outcome run_internet(const std::string &base,
       std::snprintf(at, sizeof at, "%.1f s", stalled);
       out.error = std::string("the ") + phase + " stalled after " + at + " of " +
                   seconds_text(kPhaseSeconds) + ": the server stopped answering";
-      return out;
+      out.progress.phase = phase;
+      const figure f = phase[0] == 'd' ? kDownload : kUpload;
+      out.progress.measured &= ~static_cast<unsigned>(f);
+      out.progress.failed[f] = out.error;
+      return true;
     }
   }
-  out.error = zero_figure(base, out.figures);
+  figure zero = kDownload;
+  out.error = zero_figure(base, out.figures, &zero);
+  if (out.error.empty()) return false;
+  out.progress.phase = name_of(zero);
+  out.progress.measured &= ~static_cast<unsigned>(zero);
+  out.progress.failed[zero] = out.error;
+  return true;
+}
+
+}  // namespace
+
+internet_outcome run_internet(const std::string &base,
+                              const std::function<void(const internet_event &)> &on_event,
+                              bool probes, const std::atomic<bool> &stop) {
+  std::lock_guard lock(g_run.mutex);
+  internet_outcome out;
+  // what the endpoint check (or the run before) sent may still fill a
+  // queue: idle is timed once it has drained
+  quiet_outcome quiet = wait_for_quiet(handshakes_with(base), stop);
+  if (!quiet.settled && !stop.load()) out.unsettled = unsettled_text(base, quiet);
+  std::optional<internet_prober> prober;
+  if (probes && !stop.load()) {
+    prober.emplace(base, [] { return load_of_phase(parse_snapshot(velkor_result_json())); });
+    sample_idle(prober->log(), stop);
+  }
+  g_run.on_event = &on_event;
+  g_run.start = std::chrono::steady_clock::now();
+  g_run.progress.clear();
+  velkor_set_tick(on_tick);
+  const int rc = stop.load() ? -1 : velkor_internet_run(base.c_str());
+  velkor_set_tick(nullptr);
+  if (prober) {
+    prober->stop();
+    out.loaded = prober->log().figures();
+  }
+  out.snapshot_text = velkor_result_json();
+  out.figures = parse_snapshot(out.snapshot_text);
+  run_progress &p = out.progress;
+  p.figures = kInternet;
+  const std::string reached = rc == 0 ? "complete" : out.figures.text("phase");
+  p.measured = measured_before(reached);
+  p.phase = reached;
+  if (stop.load()) {
+    p.cut_short = true;
+    out.error = "Interrupted";
+    return out;
+  }
+  if (rc != 0) {
+    out.error = velkor_last_error();
+    // the ping phase's failure is the ping's (its jitter goes with it)
+    if (unsigned failing = figures_of_phase(reached)) {
+      p.failed[(failing & kPing) ? kPing : static_cast<figure>(failing)] = out.error;
+    }
+    return out;
+  }
+  found_fault(base, out);
   return out;
 }
 

@@ -26,22 +26,25 @@ struct internet_event {
 };
 
 struct internet_outcome {
-  std::string error;  // empty for a result
-  snapshot figures;   // the library's snapshot at the end
+  std::string error;     // empty for a result
+  snapshot figures;      // the library's snapshot at the end
+  std::string snapshot_text;  // the same, as the library wrote it
+  run_progress progress;  // what was measured, and where the run ended
   std::optional<loaded_latency> loaded;  // with probes: latency idle and under load
+  std::string unsettled;  // the path did not settle before idle: what to tell the user
 };
 
-// Runs the library's internet test against base; on_event hears every
-// progress event on the run's thread. With probes, latency is measured
-// beside it (about a second of idle probes first). stop ends the idle
-// probes early. One run at a time per process: the library's progress
-// callback carries no context.
+// Runs the library's internet test against base, once the path to it is
+// quiet; on_event hears every progress event on the run's thread. With
+// probes, latency is measured beside it (about a second of idle probes
+// first). stop (a signal's) cuts it short where it is. One run at a time
+// per process: the library's progress callback carries no context.
 internet_outcome run_internet(const std::string &base,
                               const std::function<void(const internet_event &)> &on_event,
                               bool probes, const std::atomic<bool> &stop);
 
 // The library's record's phase as a load: what a probe sent now measures.
-load load_of_phase(const char *snapshot_json);
+load load_of_phase(const snapshot &s);
 
 
 // A transfer phase's progress, as its events tell it: (percent, Mbit/s so

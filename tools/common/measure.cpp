@@ -10,6 +10,7 @@
 #include "address.h"
 #include "json.h"
 #include "lan_peer.h"
+#include "quiet.h"
 #include "velkor.h"
 
 namespace velkor::host {
@@ -18,55 +19,21 @@ namespace {
 
 constexpr int kLanPings = 5;
 constexpr std::size_t kMaxBaseUrl = 255;  // the library keeps no more
-// A transfer that took less than this share of its time was ended early;
-// one that took this many seconds more waited out the library's 5-second
-// time-out of a send or receive.
+// A transfer that took less than this share of its time was ended early.
+// One that returned this much later than its time waited in a send or a
+// receive that moved nothing: a healthy one returns within a block's time
+// of it, milliseconds on any link the test is for.
 constexpr double kEarlyEnd = 0.95;
-constexpr double kStalledCall = 4.5;
+constexpr double kLateSeconds = 1.0;
 
 }  // namespace
 
-void check_transfer(double rate, figure which, failures &failed) {
-  if (rate < 0) {
-    failed[which] = velkor_last_error();
-  } else if (rate == 0.0) {
-    failed[which] = "no data moved";
-  }
-}
-
-std::string joined(const failures &failed) {
-  static const char *const names[] = {"ping", "jitter", "download", "upload", "duration"};
-  std::string out;
-  for (const auto &[which, why] : failed) {
-    if (!out.empty()) out += "; ";
-    out += std::string(names[__builtin_ctz(which)]) + " failed: " + why;
-  }
-  return out;
-}
-
-snapshot parse_snapshot(const char *json) {
-  snapshot s;
-  std::optional<json_value> all = parse_json(json);
-  if (!all || all->kind != json_value::object) return s;
-  for (const auto &[key, value] : all->members) {
-    if (value.kind == json_value::string) s.strings[key] = printable(value.text);
-    if (value.kind == json_value::number) s.numbers[key] = value.num;
-  }
-  return s;
-}
-
-std::string with_phase(const std::string &json, const std::string &phase) {
-  // the phase is one of the library's plain words, never escaped
-  static const std::string key = "\"phase\":\"";
-  std::size_t at = json.rfind(key);
-  if (at == std::string::npos) return json;
-  std::size_t value = at + key.size();
-  std::size_t end = json.find('"', value);
-  if (end == std::string::npos) return json;
-  return json.substr(0, value) + phase + json.substr(end);
-}
-
 std::optional<std::string> base_url(const std::string &url, std::string *why) {
+  if (url.find_first_of("?#") != std::string::npos) {
+    *why = "a base URL takes no query or fragment, not '" + url +
+           "': the test asks for BASE/empty and BASE/garbage";
+    return std::nullopt;
+  }
   std::string base = url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) {
@@ -80,9 +47,17 @@ std::optional<std::string> base_url(const std::string &url, std::string *why) {
   return base;
 }
 
-std::string zero_figure(const std::string &base, snapshot &s) {
-  if (s.numbers["download_mbps"] == 0.0) return "the download from " + base + "/garbage moved no data";
-  if (s.numbers["upload_mbps"] == 0.0) return "the upload to " + base + "/empty moved no data";
+std::string zero_figure(const std::string &base, const snapshot &s, figure *which) {
+  figure none;
+  figure &f = which ? *which : none;
+  if (s.number("download_mbps") == 0.0) {
+    f = kDownload;
+    return "the download from " + base + "/garbage moved no data";
+  }
+  if (s.number("upload_mbps") == 0.0) {
+    f = kUpload;
+    return "the upload to " + base + "/empty moved no data";
+  }
   return "";
 }
 
@@ -115,22 +90,60 @@ transfer_outcome lan_transfer(const std::string &host, int port, int duration_ms
     std::snprintf(took, sizeof took, "%.1f s", t.seconds);
     t.failure = std::string("the server ended the ") + what + " after " + took + " of " +
                 seconds_text(asked);
-  } else if (t.seconds > asked + kStalledCall) {
-    // a send or receive waited out its time-out: nothing moved for seconds
-    t.failure = std::string("the ") + what + " stalled: the server did not answer for " +
-                seconds_text(std::floor(t.seconds - asked));
+  } else if (t.seconds > asked + kLateSeconds) {
+    // the last send or receive began before the time was up and moved
+    // nothing until it returned
+    char late[32];
+    std::snprintf(late, sizeof late, "%.1f s", std::floor((t.seconds - asked) * 10) / 10);
+    t.failure = std::string("the ") + what + " stalled: the server stopped answering for " +
+                late + " or more";
   }
   return t;
 }
 
+run_progress lan_outcome::progress() const {
+  run_progress p;
+  p.figures = kLan;
+  p.failed = failed;
+  if (ping_ms >= 0) p.measured |= kPing;
+  if (download_mbps > 0 && !failed.count(kDownload)) p.measured |= kDownload;
+  if (upload_mbps > 0 && !failed.count(kUpload)) p.measured |= kUpload;
+  if (p.measured & (kDownload | kUpload)) p.measured |= kDuration;
+  if (!stopped.empty()) {
+    p.phase = stopped;
+    p.cut_short = true;
+  } else if (!refused.empty()) {
+    p.phase = "idle";  // the host's own check: nothing of the library's ran
+  } else if (!failed.empty()) {
+    p.phase = failed.count(kDownload) ? "download" : "upload";
+  } else {
+    p.phase = "complete";
+  }
+  return p;
+}
+
 lan_outcome run_lan_tests(const std::string &host, int port, int duration_ms,
-                          const std::function<bool(const char *step)> &before, bool probes) {
+                          const std::atomic<bool> &stop, bool probes,
+                          const lan_run_hooks &hooks) {
   lan_outcome r;
-  if (!before("ping")) return r.stopped = true, r;
+  auto step = [&](const char *name) {
+    if (hooks.on_step) hooks.on_step(name);
+  };
+  step("ping");
+  if (stop.load()) return r.stopped = "ping", r;
   if (std::string cause = check_lan_peer(host, port); !cause.empty()) {
     r.refused = cause;
     return r;
   }
+  // what the run before left in the queues is gone before idle is timed,
+  // and the download's before the upload starts
+  auto quiet = [&] {
+    quiet_outcome q = wait_for_quiet(lan_pings_to(host, port), stop);
+    if (!q.settled && !stop.load() && hooks.note) {
+      hooks.note(unsettled_text(host_port_text(host, port), q));
+    }
+  };
+  quiet();
   std::atomic<load> now{load::idle};
   std::optional<lan_prober> prober;
   auto stop_probing = [&] {
@@ -140,25 +153,36 @@ lan_outcome run_lan_tests(const std::string &host, int port, int duration_ms,
   };
   if (probes) {
     prober.emplace(host, port, [&now] { return now.load(); });
-    std::atomic<bool> never{false};
-    sample_idle(prober->log(), never);
+    sample_idle(prober->log(), stop);
   }
-  r.ping_ms = velkor_ping(host.c_str(), port, kLanPings);
+  if (!stop.load()) r.ping_ms = velkor_ping(host.c_str(), port, kLanPings);
+  if (stop.load()) {
+    stop_probing();
+    r.ping_ms = -1;
+    return r.stopped = "ping", r;
+  }
   if (r.ping_ms < 0) {
     r.refused = host_port_text(host, port) + " did not answer as a velkor server (" +
                 velkor_last_error() + ")";
     return r;
   }
   for (bool download : {true, false}) {
+    const char *name = download ? "download" : "upload";
     now = load::none;
-    if (!before(download ? "download" : "upload")) {
-      stop_probing();
-      return r.stopped = true, r;
+    if (!download) quiet();
+    step(name);
+    if (!stop.load()) {
+      now = download ? load::download : load::upload;
+      transfer_outcome t = lan_transfer(host, port, duration_ms, download);
+      (download ? r.download_mbps : r.upload_mbps) = t.mbps;
+      if (!t.failure.empty()) r.failed[download ? kDownload : kUpload] = t.failure;
     }
-    now = download ? load::download : load::upload;
-    transfer_outcome t = lan_transfer(host, port, duration_ms, download);
-    (download ? r.download_mbps : r.upload_mbps) = t.mbps;
-    if (!t.failure.empty()) r.failed[download ? kDownload : kUpload] = t.failure;
+    if (stop.load()) {  // cut short: neither a figure nor a failure
+      (download ? r.download_mbps : r.upload_mbps) = -1;
+      r.failed.erase(download ? kDownload : kUpload);
+      stop_probing();
+      return r.stopped = name, r;
+    }
   }
   stop_probing();
   return r;

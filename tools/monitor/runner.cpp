@@ -73,6 +73,7 @@ void run_internet(const target &t, bool probes, const std::atomic<bool> &stop, r
   }
   host::internet_outcome run =
       host::run_internet(t.url, [](const host::internet_event &) {}, probes, stop);
+  if (!run.unsettled.empty()) note(run.unsettled);
   r.loaded = run.loaded;
   if (!run.error.empty()) {
     r.error = run.error;
@@ -85,17 +86,20 @@ void run_internet(const target &t, bool probes, const std::atomic<bool> &stop, r
 }
 
 void run_lan(const target &t, int duration_ms, bool probes, const std::atomic<bool> &stop,
-             result_row &r) {
-  host::lan_outcome o = host::run_lan_tests(t.host, t.port, duration_ms,
-                                            [&](const char *) { return !stop.load(); }, probes);
+             result_row &r, const std::function<void(const std::string &)> &note) {
+  host::lan_run_hooks hooks;
+  hooks.note = note;
+  host::lan_outcome o = host::run_lan_tests(t.host, t.port, duration_ms, stop, probes, hooks);
   r.loaded = o.loaded;
   if (!o.refused.empty()) {
     r.error = o.refused;
     return;
   }
-  if (o.ping_ms >= 0) r.ping_ms = o.ping_ms;
-  if (o.download_mbps > 0) r.download_mbps = o.download_mbps;
-  if (o.upload_mbps > 0) r.upload_mbps = o.upload_mbps;
+  // a transfer that failed keeps no figure, whatever the library measured of it
+  const unsigned measured = o.progress().measured;
+  if (measured & host::kPing) r.ping_ms = o.ping_ms;
+  if (measured & host::kDownload) r.download_mbps = o.download_mbps;
+  if (measured & host::kUpload) r.upload_mbps = o.upload_mbps;
   r.error = host::joined(o.failed);
 }
 
@@ -113,7 +117,7 @@ std::optional<result_row> run_once(const target &t, int lan_duration_ms, bool pr
   if (t.kind == "internet") {
     run_internet(t, probes, stop, r, note);
   } else {
-    run_lan(t, lan_duration_ms, probes, stop, r);
+    run_lan(t, lan_duration_ms, probes, stop, r, note);
   }
   if (stop.load()) return std::nullopt;
   r.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1,0 +1,60 @@
+// A quiet path before an idle measurement. What ran just before (the
+// endpoint check's upload, the previous target's run, a LAN download) may
+// still fill a queue on the way for most of a second, and a round trip
+// timed then is that queue's, not the path's. So an idle measurement waits,
+// within a bound, until round trips of the host's own have settled at the
+// lowest it sees.
+#ifndef VELKOR_TOOLS_COMMON_QUIET_H
+#define VELKOR_TOOLS_COMMON_QUIET_H
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor::host {
+
+// How long an idle measurement waits for the path, at most.
+constexpr std::chrono::milliseconds kQuietBound{5000};
+
+// Whether round trips timed one after another have settled: the last
+// three each within a millisecond, or a quarter, of the least of all. A
+// queue that drains gives round trips that fall from one to the next, so
+// it does not look settled until it has drained.
+bool settled(const std::vector<double> &round_trips_ms);
+
+struct quiet_outcome {
+  bool settled = false;
+  double waited_s = 0;
+  std::optional<double> least_ms;  // of the round trips timed
+  std::optional<double> last_ms;
+};
+
+// One round trip, in ms, or nullopt when none came back within timeout_ms.
+using round_trip = std::function<std::optional<double>(int timeout_ms)>;
+
+// Times round trips until they settle, stop is raised or bound passes. A
+// path with no answer at all is left to the measurement to find out.
+quiet_outcome wait_for_quiet(const round_trip &once, const std::atomic<bool> &stop,
+                             std::chrono::milliseconds bound = kQuietBound);
+
+// Round trips to a base URL's server (or the proxy that carries the run):
+// TCP handshakes made as libcurl makes the run's, dropped once made, so no
+// request is sent.
+round_trip handshakes_with(const std::string &base_url);
+
+// Round trips to a LAN test server: the connect of a ping exchange of the
+// host's own (the exchange is made too, so the server sees a ping, not an
+// empty connection).
+round_trip lan_pings_to(const std::string &host, int port);
+
+// For the user, when the path did not settle: "the path to WHERE did not
+// settle within 5 s (round trips of 812 ms, 0.3 ms at the least); measured
+// anyway".
+std::string unsettled_text(const std::string &where, const quiet_outcome &q);
+
+}  // namespace velkor::host
+
+#endif  // VELKOR_TOOLS_COMMON_QUIET_H

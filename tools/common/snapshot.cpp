@@ -1,0 +1,133 @@
+#include "snapshot.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+
+namespace velkor::host {
+
+namespace {
+
+struct figure_names {
+  figure f;
+  const char *name;
+  const char *member;
+};
+
+constexpr figure_names kNames[] = {
+    {kPing, "ping", "ping_ms"},
+    {kJitter, "jitter", "jitter_ms"},
+    {kDownload, "download", "download_mbps"},
+    {kUpload, "upload", "upload_mbps"},
+    {kDuration, "duration", "duration_ms"},
+};
+
+const figure_names &names(figure f) {
+  for (const figure_names &n : kNames) {
+    if (n.f == f) return n;
+  }
+  return kNames[0];
+}
+
+// The members of a flat JSON object as written: each key (unescaped: the
+// library's keys are plain words) with its value's text. nullopt for
+// anything else.
+std::optional<std::vector<std::pair<std::string, std::string>>> raw_members(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = 0;
+  auto string_end = [&](std::size_t at) -> std::size_t {  // at: the opening quote
+    for (std::size_t k = at + 1; k < s.size(); ++k) {
+      if (s[k] == '\\') {
+        ++k;
+      } else if (s[k] == '"') {
+        return k + 1;
+      }
+    }
+    return std::string_view::npos;
+  };
+  if (s.empty() || s[0] != '{') return std::nullopt;
+  i = 1;
+  if (i < s.size() && s[i] == '}') return out;
+  while (i < s.size()) {
+    if (s[i] != '"') return std::nullopt;
+    std::size_t key_end = string_end(i);
+    if (key_end == std::string_view::npos || key_end >= s.size() || s[key_end] != ':') {
+      return std::nullopt;
+    }
+    std::string key(s.substr(i + 1, key_end - i - 2));
+    std::size_t value = key_end + 1;
+    std::size_t value_end = value;
+    if (value < s.size() && s[value] == '"') {
+      value_end = string_end(value);
+      if (value_end == std::string_view::npos) return std::nullopt;
+    } else {
+      while (value_end < s.size() && s[value_end] != ',' && s[value_end] != '}') ++value_end;
+    }
+    if (value_end >= s.size()) return std::nullopt;
+    out.emplace_back(std::move(key), std::string(s.substr(value, value_end - value)));
+    if (s[value_end] == '}') return value_end + 1 == s.size() ? std::optional(out) : std::nullopt;
+    i = value_end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char *name_of(figure f) { return names(f).name; }
+const char *member_of(figure f) { return names(f).member; }
+
+std::string joined(const failures &failed) {
+  std::string out;
+  for (const auto &[which, why] : failed) {
+    if (!out.empty()) out += "; ";
+    out += std::string(name_of(which)) + " failed: " + why;
+  }
+  return out;
+}
+
+double snapshot::number(const std::string &member) const {
+  auto it = numbers.find(member);
+  return it == numbers.end() ? 0.0 : it->second;
+}
+
+std::string snapshot::text(const std::string &member) const {
+  auto it = strings.find(member);
+  return it == strings.end() ? std::string() : it->second;
+}
+
+snapshot parse_snapshot(std::string_view json) {
+  snapshot s;
+  std::optional<json_value> all = parse_json(std::string(json));
+  if (!all || all->kind != json_value::object) return s;
+  for (const auto &[key, value] : all->members) {
+    if (value.kind == json_value::string) s.strings[key] = printable(value.text);
+    if (value.kind == json_value::number) s.numbers[key] = value.num;
+  }
+  return s;
+}
+
+unsigned figures_of_phase(std::string_view phase) {
+  if (phase == "ping") return kPing | kJitter;
+  if (phase == "download") return kDownload;
+  if (phase == "upload") return kUpload;
+  return 0;
+}
+
+std::string snapshot_as_far_as(std::string_view json, const run_progress &p) {
+  auto members = raw_members(json);
+  if (!members) return std::string(json);
+  std::string out = "{";
+  for (auto &[key, value] : *members) {
+    for (figure f : kFigures) {
+      if (key == member_of(f) && (p.figures & f) && !(p.measured & f)) value = "null";
+    }
+    if (key == "phase" && !p.phase.empty()) value = json_quoted(p.phase);
+    if (out.size() > 1) out += ',';
+    out += json_quoted(key) + ":" + value;
+  }
+  return out + "}";
+}
+
+}  // namespace velkor::host
