@@ -1,5 +1,6 @@
 // The LAN test client: connecting with a time limit, ping, download and
 // upload against a LAN test server, singly and together.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -255,6 +256,26 @@ double transfer_entry(const char *host, int port, int duration_ms, direction d) 
   return measure_transfer(host, port, duration, d);
 }
 
+// The download leaves up to a queue's worth of data on its way here when it
+// ends; the upload's acknowledgements would wait behind it, and a sender
+// that paces itself by its losses would ramp up at that round trip. So the
+// upload waits, a bounded moment, until a ping exchange is as quick as the
+// ping's mean again.
+constexpr double kDrainBoundSeconds = 3.0;
+constexpr double kDrainShare = 1.25;
+constexpr double kDrainSlackMs = 2.0;
+
+void wait_for_drained_path(const char *host, int port, double ping_ms) {
+  if (ping_ms < 0) return;  // nothing to compare with
+  const double quiet_ms = std::max(ping_ms * kDrainShare, ping_ms + kDrainSlackMs);
+  const double give_up = now_seconds() + kDrainBoundSeconds;
+  while (!cancel_requested() && now_seconds() < give_up) {
+    bool connected = false;
+    const double ms = ping_once(host, port, &connected);
+    if (!connected || ms < 0 || ms <= quiet_ms) return;
+  }
+}
+
 // The inner tests leave the cancel flag alone, so a cancellation that lands
 // between two of them still stops the run.
 int run_all(const char *host, int port, int duration_ms) {
@@ -264,6 +285,8 @@ int run_all(const char *host, int port, int duration_ms) {
   double ping = measure_ping(host, port, kDefaultPingCount);
   if (cancel_requested()) return -1;
   double down = measure_transfer(host, port, duration, direction::download);
+  if (cancel_requested()) return -1;
+  wait_for_drained_path(host, port, ping);
   if (cancel_requested()) return -1;
   double up = measure_transfer(host, port, duration, direction::upload);
   if (cancel_requested()) return -1;

@@ -243,8 +243,8 @@ TEST(Probes, FiguresOfAPhase) {
 
 velkor::host::loaded_latency some_loaded() {
   velkor::host::loaded_latency l;
-  l.idle = {12.5, 14.0, 20, 20, 0};
-  l.download = {250.25, 400.0, 58, 30, 1};
+  l.idle = {12.5, 14.0, 20, 20, 0, 262.5};
+  l.download = {250.25, 400.0, 58, 30, 1, 15000};
   l.upload = {std::nullopt, std::nullopt, 0, 30, 30};  // every probe lost
   l.rpm = 239.8;
   return l;
@@ -272,6 +272,7 @@ TEST(Metrics, LatencyUnderLoadInSeconds) {
   result_row unprobed = internet_success();
   unprobed.target = "http://b";
   m.record(unprobed);
+  m.record(probed);  // the summary's sum and count take in every run
   const std::string text = m.exposition("2.0.0");
   const char *const expected[] = {
       "velkor_latency_seconds{target=\"http://a\",kind=\"internet\",load=\"idle\",quantile=\"0.5\"}"
@@ -285,7 +286,12 @@ TEST(Metrics, LatencyUnderLoadInSeconds) {
       " 0.03333333333333333",
       "velkor_probe_loss_ratio{target=\"http://a\",kind=\"internet\",load=\"upload\"} 1",
       "velkor_responsiveness_rpm{target=\"http://a\",kind=\"internet\"} 239.8",
-      "# TYPE velkor_latency_seconds gauge",
+      "# TYPE velkor_latency_seconds summary",
+      "velkor_latency_seconds_sum{target=\"http://a\",kind=\"internet\",load=\"idle\"} 0.525",
+      "velkor_latency_seconds_count{target=\"http://a\",kind=\"internet\",load=\"idle\"} 40",
+      "velkor_latency_seconds_sum{target=\"http://a\",kind=\"internet\",load=\"download\"} 30",
+      "velkor_latency_seconds_count{target=\"http://a\",kind=\"internet\",load=\"download\"} 116",
+      "velkor_latency_seconds_count{target=\"http://a\",kind=\"internet\",load=\"upload\"} 0",
   };
   for (const char *line : expected) EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
   // no upload quantiles where every probe was lost; nothing at all for a run without probes

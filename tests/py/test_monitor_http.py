@@ -85,6 +85,40 @@ def test_metrics_pass_promtool_and_parse(monitor):
     assert families["velkor_build_info"].samples[0].labels["version"].count(".") == 2
 
 
+def test_latency_under_load_passes_promtool_as_a_summary(velkor_cli, tmp_path):
+    """A monitor testing its own LAN server, with probes: every family it
+    exposes for a probed run is one promtool takes."""
+    port, lan = free_port(), free_port()
+    proc = subprocess.Popen([velkor_cli, "monitor", "--serve", str(lan), "--lan",
+                             f"127.0.0.1:{lan}", "-d", "300", "--every", "1h", "--db",
+                             str(tmp_path / "r.db"), "--listen", f"127.0.0.1:{port}"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for_port(port, proc)
+        deadline, text = time.monotonic() + 60, ""
+        while time.monotonic() < deadline and "velkor_latency_seconds_count" not in text:
+            time.sleep(0.2)
+            text = request(f"http://127.0.0.1:{port}/metrics")[2]
+    finally:
+        stop(proc)
+    check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True,
+                           text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+    from prometheus_client.parser import text_string_to_metric_families
+    latency = {f.name: f for f in text_string_to_metric_families(text)}["velkor_latency_seconds"]
+    assert latency.type == "summary"
+    by_load = {}
+    for s in latency.samples:
+        by_load.setdefault(s.labels["load"], {})[s.name + s.labels.get("quantile", "")] = s.value
+    assert set(by_load) == {"idle", "download", "upload"}
+    for load, values in by_load.items():
+        assert values["velkor_latency_seconds_count"] >= 1, (load, values)
+        assert values["velkor_latency_seconds0.5"] <= values["velkor_latency_seconds0.9"], load
+        # the round trips timed add up, in seconds
+        assert values["velkor_latency_seconds_sum"] > 0, (load, values)
+
+
 def test_api_and_methods(monitor):
     base, target = monitor()
     status, headers, body = request(base + "/api/targets")

@@ -20,7 +20,11 @@ constexpr long kConnectTimeoutMs = 5000;
 constexpr long kAnswerTimeoutMs = 2000;
 // Enough of the garbage resource to know it is there; the run reads more.
 constexpr std::uint64_t kGarbageSample = 65536;
-constexpr std::uint64_t kUploadSample = 1 << 20;
+// A server that answers a POST before it reads the body answers before it
+// is sent any (the check asks with "Expect: 100-continue"), so a small body
+// tells it apart; a large one would still be in the queues, on a slow link,
+// when the run's idle is timed.
+constexpr std::uint64_t kUploadSample = 65536;
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -209,7 +213,22 @@ class checker {
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 && code < 300) return true;
     result_.error = url + " answered " + status_of(x, code) + ": not a speed-test endpoint";
+    // the run follows no redirect, but the user can
+    char *location = nullptr;
+    curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &location);
+    if (code >= 300 && code < 400 && location) result_.error += redirect_hint(url, location);
     return false;
+  }
+
+  // "; it points to http://HOST/new/empty: try the base URL http://HOST/new"
+  std::string redirect_hint(const std::string &url, const std::string &location) const {
+    std::string hint = "; it points to " + location;
+    const std::string resource = url.substr(base_.size());  // "/empty", "/garbage"
+    if (location.size() > resource.size() &&
+        location.compare(location.size() - resource.size(), resource.size(), resource) == 0) {
+      hint += ": try the base URL " + location.substr(0, location.size() - resource.size());
+    }
+    return hint;
   }
 
   // "Uses proxy env variable http_proxy == 'http://...'"

@@ -53,6 +53,7 @@ latency_figures figures_of(std::vector<double> samples_ms, int probes, int lost)
   f.probes = probes;
   f.lost = lost;
   if (samples_ms.empty()) return f;
+  for (double ms : samples_ms) f.sum_ms += ms;
   std::sort(samples_ms.begin(), samples_ms.end());
   const std::size_t n = samples_ms.size();
   f.median_ms = n % 2 ? samples_ms[n / 2] : (samples_ms[n / 2 - 1] + samples_ms[n / 2]) / 2;

@@ -27,6 +27,7 @@ struct latency_figures {
   int samples = 0;  // round trips timed
   int probes = 0;   // probes sent, answered or not
   int lost = 0;     // probes not answered within the bound
+  double sum_ms = 0;  // of the round trips timed
 };
 
 struct loaded_latency {

@@ -20,6 +20,14 @@ std::string number(const std::optional<double> &v, const char *format) {
   return out;
 }
 
+// The shortest text that reads back as the same double, for programs:
+// 0.1345, not 0.13450000000000001.
+std::string shortest(const std::optional<double> &v) {
+  std::string out;
+  if (v) host::append_json_number(out, v);
+  return out == "null" ? "" : out;
+}
+
 // A CSV field, quoted when it holds a separator, a quote or a line break.
 std::string csv_field(const std::string &s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
@@ -78,7 +86,8 @@ std::string history_table(const std::vector<result_row> &rows) {
 }
 
 std::string history_csv(const std::vector<result_row> &rows) {
-  std::string out = "time,kind,target,ping_ms,jitter_ms,download_mbps,upload_mbps,duration_ms,error";
+  std::string out =
+      "time,kind,target,ping_ms,jitter_ms,download_mbps,upload_mbps,run_duration_ms,error";
   for (const char *load : host::kLoadNames) {
     for (const char *figure : {"median_ms", "p90_ms", "samples", "probes", "lost"}) {
       out += std::string(",") + load + "_" + figure;
@@ -87,20 +96,20 @@ std::string history_csv(const std::vector<result_row> &rows) {
   out += ",rpm\n";
   for (const result_row &r : rows) {
     out += utc_text(r.started_ms) + "," + r.kind + "," + csv_field(r.target) + "," +
-           number(r.ping_ms, "%.17g") + "," + number(r.jitter_ms, "%.17g") + "," +
-           number(r.download_mbps, "%.17g") + "," + number(r.upload_mbps, "%.17g") + "," +
-           std::to_string(r.duration_ms) + "," + csv_field(r.error);
+           shortest(r.ping_ms) + "," + shortest(r.jitter_ms) + "," + shortest(r.download_mbps) +
+           "," + shortest(r.upload_mbps) + "," + std::to_string(r.duration_ms) + "," +
+           csv_field(r.error);
     for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
       if (!r.loaded) {
         out += ",,,,,";
         continue;
       }
       const host::latency_figures &f = r.loaded->of(which);
-      out += "," + number(f.median_ms, "%.17g") + "," + number(f.p90_ms, "%.17g") + "," +
+      out += "," + shortest(f.median_ms) + "," + shortest(f.p90_ms) + "," +
              std::to_string(f.samples) + "," + std::to_string(f.probes) + "," +
              std::to_string(f.lost);
     }
-    out += "," + number(rpm_of(r), "%.17g") + "\n";
+    out += "," + shortest(rpm_of(r)) + "\n";
   }
   return out;
 }
@@ -122,7 +131,7 @@ void append_row_json(std::string &out, const result_row &r) {
   host::append_json_number(out, r.download_mbps);
   out += ",\"upload_mbps\":";
   host::append_json_number(out, r.upload_mbps);
-  out += ",\"duration_ms\":";
+  out += ",\"run_duration_ms\":";
   host::append_json_integer(out, r.duration_ms);
   out += ",\"loaded\":";
   out += r.loaded ? host::loaded_json(*r.loaded) : "null";
@@ -201,7 +210,9 @@ std::optional<std::vector<result_row>> rows_from_json(const std::string &text) {
     r.jitter_ms = number_of("jitter_ms");
     r.download_mbps = number_of("download_mbps");
     r.upload_mbps = number_of("upload_mbps");
-    r.duration_ms = static_cast<std::int64_t>(number_of("duration_ms").value_or(0));
+    // (an earlier monitor named it duration_ms)
+    r.duration_ms = static_cast<std::int64_t>(
+        number_of("run_duration_ms").value_or(number_of("duration_ms").value_or(0)));
     if (const host::json_value *loaded = item.find("loaded");
         loaded && loaded->kind == host::json_value::object) {
       r.loaded = loaded_from_json(*loaded);

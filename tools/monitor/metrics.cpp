@@ -1,6 +1,8 @@
 #include "metrics.h"
 
+#include <algorithm>
 #include <charconv>
+#include <string_view>
 #include <vector>
 
 namespace velkor::monitor {
@@ -34,6 +36,14 @@ void metrics::record(const result_row &r) {
     l.download_mbps = r.download_mbps;
     l.upload_mbps = r.upload_mbps;
     l.loaded = r.loaded;
+    if (r.loaded) {
+      for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
+        const host::latency_figures &f = r.loaded->of(which);
+        auto &[sum, count] = round_trips_[{r.target, r.kind, host::kLoadNames[static_cast<int>(which)]}];
+        sum += f.sum_ms / 1000;
+        count += f.samples;
+      }
+    }
   }
   // both results from the first run on, so that a failure rate reads 0,
   // not nothing
@@ -70,6 +80,8 @@ struct family {
 struct sample {
   std::vector<std::string> label_values;  // in the family's order
   double value;
+  const char *suffix = "";          // a summary's "_sum" or "_count"
+  const char *quantile = nullptr;   // a summary's quantile, after the family's labels
 };
 
 // The shortest text that reads back as the same value.
@@ -82,13 +94,14 @@ void emit(std::string &out, const family &f, const std::vector<sample> &samples)
   out += std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " + f.type +
          "\n";
   for (const sample &s : samples) {
-    out += f.name;
-    if (!f.labels.empty()) {
+    out += std::string(f.name) + s.suffix;
+    if (!f.labels.empty() || s.quantile) {
       out += '{';
       for (std::size_t i = 0; i < f.labels.size(); ++i) {
         if (i) out += ',';
         out += std::string(f.labels[i]) + "=\"" + escaped_label(s.label_values[i]) + "\"";
       }
+      if (s.quantile) out += std::string(f.labels.empty() ? "" : ",") + "quantile=\"" + s.quantile + "\"";
       out += '}';
     }
     out += ' ' + number(s.value) + '\n';
@@ -118,11 +131,11 @@ std::optional<double> mbps_to_bytes(const std::optional<double> &mbps) {
 double seconds(std::int64_t ms) { return static_cast<double>(ms) / 1000; }
 
 void add(std::vector<sample> &out, const target_key &k, std::optional<double> v,
-         std::vector<std::string> more = {}) {
+         std::vector<std::string> more = {}, const char *quantile = nullptr) {
   if (!v) return;
   std::vector<std::string> labels = {k.first, k.second};
   labels.insert(labels.end(), more.begin(), more.end());
-  out.push_back({std::move(labels), *v});
+  out.push_back({std::move(labels), *v, "", quantile});
 }
 
 const std::vector<const char *> kTargetLabels = {"target", "kind"};
@@ -150,16 +163,19 @@ const target_family kTargetFamilies[] = {
      [](const target_key &k, const figures &l, std::vector<sample> &out) {
        add(out, k, mbps_to_bytes(l.upload_mbps));
      }},
-    {{"velkor_latency_seconds", "gauge",
-      "Round trips of the last successful run's probes, idle and under load, by quantile.",
-      {"target", "kind", "load", "quantile"}},
+    // a summary: the quantiles of the last successful run's probes, and
+    // (added by exposition()) every probe round trip since the start
+    {{"velkor_latency_seconds", "summary",
+      "Round trips of the probes, idle and under load: the last successful run's quantiles, "
+      "and all of them since the monitor started.",
+      {"target", "kind", "load"}},
      [](const target_key &k, const figures &l, std::vector<sample> &out) {
        if (!l.loaded) return;
        for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
          const host::latency_figures &f = l.loaded->of(which);
          const std::string load = host::kLoadNames[static_cast<int>(which)];
-         add(out, k, ms_to_seconds(f.median_ms), {load, "0.5"});
-         add(out, k, ms_to_seconds(f.p90_ms), {load, "0.9"});
+         add(out, k, ms_to_seconds(f.median_ms), {load}, "0.5");
+         add(out, k, ms_to_seconds(f.p90_ms), {load}, "0.9");
        }
      }},
     {{"velkor_probe_loss_ratio", "gauge",
@@ -221,7 +237,20 @@ std::string metrics::exposition(const std::string &version) const {
   std::string out;
   for (const target_family &t : kTargetFamilies) {
     std::vector<sample> samples;
-    for (const auto &[key, l] : last_) t.rows(key, l, samples);
+    for (const auto &[key, l] : last_) {
+      t.rows(key, l, samples);
+      if (std::string_view(t.f.type) != "summary") continue;
+      for (const auto &[load_key, totals] : round_trips_) {
+        const auto &[target, kind, load] = load_key;
+        if (target != key.first || kind != key.second) continue;
+        samples.push_back({{target, kind, load}, totals.first, "_sum"});
+        samples.push_back({{target, kind, load}, static_cast<double>(totals.second), "_count"});
+      }
+    }
+    // a summary's samples of one label set together: its quantiles, _sum, _count
+    std::stable_sort(samples.begin(), samples.end(), [](const sample &a, const sample &b) {
+      return a.label_values < b.label_values;
+    });
     emit(out, t.f, samples);
   }
   std::vector<sample> runs;

@@ -45,6 +45,9 @@ class metrics {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, last_figures> last_;  // (target, kind)
   std::map<std::tuple<std::string, std::string, std::string>, long> runs_;  // + result
+  // every probe round trip since the start, by (target, kind, load): the
+  // latency summary's _sum (seconds) and _count
+  std::map<std::tuple<std::string, std::string, std::string>, std::pair<double, long>> round_trips_;
   long store_failures_ = 0;
   std::vector<alert_engine::state> alerts_;
   long notifications_sent_ = 0;

@@ -34,7 +34,9 @@ struct result_row {
   std::optional<double> jitter_ms;
   std::optional<double> download_mbps;
   std::optional<double> upload_mbps;
-  std::int64_t duration_ms = 0;  // how long the run took
+  // how long the whole run took, checks and waits included (history's
+  // run_duration_ms); the snapshot's duration_ms is the transfers' length
+  std::int64_t duration_ms = 0;
   std::string error;             // empty for a success
   std::string snapshot;          // the library's JSON snapshot at the end
   // latency idle and under load, when the run was probed; a bucket of
