@@ -94,7 +94,10 @@ TEST(AlertRules, MalformedTextsNameTheRuleAndWhatIsWrong) {
     const char *text;
     const char *names;  // in the message, beside the rule itself
   } cases[] = {
-      {"download<400", "the unit is missing"},
+      {"download<400", "add a unit: download<400Mbit/s (or download<400% of its 7-day median)"},
+      {"download<50 for 2 runs", "add a unit: download<50Mbit/s"},
+      {"ping>30 on 192.0.2.10", "add a unit: ping>30ms"},
+      {"loss>2", "add a unit: loss>2%"},
       {"download<400ms", "not 'ms'"},
       {"ping>30Mbit/s", "ping is in ms"},
       {"loss>2ms", "loss is in %"},
@@ -130,9 +133,13 @@ TEST(AlertRules, SeveralInOneValueSeparatedBySemicolons) {
   EXPECT_EQ((*rules)[0].text(), "download<400Mbit/s for 3 runs");
   EXPECT_EQ((*rules)[1].text(), "failed");
   EXPECT_EQ((*rules)[2].text(), "ping>30ms");
-  EXPECT_TRUE(parse_rules("", &why)->empty());  // an empty defaults variable gives none
   EXPECT_FALSE(parse_rules("failed; ping>30", &why));
   EXPECT_NE(why.find("'ping>30'"), std::string::npos) << why;
+  // a value that holds no rule is a mistake, not "no alerts"
+  for (const char *empty : {"", " ; ", ";;", "\n"}) {
+    EXPECT_FALSE(parse_rules(empty, &why)) << "[" << empty << "]";
+    EXPECT_NE(why.find("holds no rule"), std::string::npos) << why;
+  }
 }
 
 // ---- Judging one run ----------------------------------------------------------
@@ -275,7 +282,8 @@ TEST(Alerts, AnAlertCarriesItsRuleTargetFiguresAndCause) {
   engine.observe(run_of('b', 10), no_baseline);
   std::vector<alert> fired = engine.observe(run_of('b', 20), no_baseline);
   ASSERT_EQ(fired.size(), 1u);
-  EXPECT_EQ(fired[0].rule, "download<400Mbit/s");
+  // the whole rule as it was written, so that a silence written from it matches
+  EXPECT_EQ(fired[0].rule, "download<400Mbit/s for 2 runs");
   EXPECT_EQ(fired[0].alertname, "VelkorDownloadLow");
   EXPECT_EQ(fired[0].target, "192.0.2.10:5203");
   EXPECT_EQ(fired[0].kind, "lan");
@@ -289,9 +297,29 @@ TEST(Alerts, AnAlertCarriesItsRuleTargetFiguresAndCause) {
   EXPECT_EQ(failed[0].alertname, "VelkorRunFailed");
   EXPECT_EQ(failed[0].cause, "connection refused");
   EXPECT_EQ(failed[0].summary, "the run failed: connection refused");
+  EXPECT_EQ(failed[0].unit, "");
   std::vector<alert_engine::state> states = engine.states();
   ASSERT_EQ(states.size(), 2u);
   for (const auto &s : states) EXPECT_TRUE(s.firing) << s.rule;
+}
+
+TEST(Alerts, AFiguresValueAndThresholdAreAsPreciseAsTheSummarySaysThem) {
+  alert_engine engine({rule(" download<70%  on 192.0.2.10:5203 ")});
+  velkor::monitor::baseline_fn median = [](const alert_rule &, const std::string &,
+                                           std::int64_t) {
+    return std::optional<double>(97.226627);
+  };
+  auto slow = [](std::int64_t t) {
+    result_row r = run_of('b', t);
+    r.download_mbps = 51.23456;
+    return r;
+  };
+  engine.observe(slow(10), median);
+  std::vector<alert> fired = engine.observe(slow(20), median);
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_EQ(fired[0].rule, "download<70%  on 192.0.2.10:5203");  // as written, ends trimmed
+  EXPECT_EQ(fired[0].threshold, 68.1);  // not 68.0586389
+  EXPECT_EQ(fired[0].value, 51.2);
 }
 
 TEST(Alerts, ARuleForOneTargetJudgesOnlyThatOne) {
@@ -527,6 +555,16 @@ TEST_F(AlertStore, EachReceiverIsOwedWhatItHasNotHadInTheAlertsPresentState) {
   db_->mark_delivered(a.id, "webhook A", true, 600);
   EXPECT_TRUE(db_->undelivered("webhook A", 0).empty());
   EXPECT_TRUE(db_->undelivered("webhook B", *a.ended_ms + 1).empty());  // too old to owe
+  // B never heard it fire: an Alertmanager is owed what stands now, a
+  // receiver of every event both, the firing first
+  ASSERT_EQ(db_->undelivered("webhook B", 0).size(), 1u);
+  std::vector<alert> every = db_->undelivered("webhook B", 0, true);
+  ASSERT_EQ(every.size(), 2u);
+  EXPECT_TRUE(every[0].firing());
+  EXPECT_FALSE(every[1].firing());
+  EXPECT_EQ(every[0].id, every[1].id);
+  // A heard both: owed nothing, whichever way it is asked
+  EXPECT_TRUE(db_->undelivered("webhook A", 0, true).empty());
 }
 
 TEST_F(AlertStore, TheMedianOfASuccessfulFigureOverAWindow) {

@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "format.h"
 #include "http.h"
+#include "json.h"
 #include "metrics.h"
 #include "probes.h"
 #include "query.h"
@@ -387,10 +388,12 @@ TEST_F(RoutesTest, AlertsListWhatFiresWhatEndedLatelyAndTheRules) {
   ASSERT_EQ(listed->size(), 1u);  // the one that ended ten days ago is not recent
   EXPECT_EQ((*listed)[0].alertname, "VelkorDownloadLow");
   EXPECT_TRUE((*listed)[0].firing());
-  EXPECT_NE(r.body.find("\"rules\":[{\"rule\":\"download<400Mbit/s for 3 runs\",\"target\":"
-                        "\"http://a\",\"alertname\":\"VelkorDownloadLow\",\"figure\":\"download\","
-                        "\"above\":false,\"relative\":false,\"threshold\":400,\"unit\":\"Mbit/s\"},"
-                        "{\"rule\":\"failed\",\"target\":null,"),
+  EXPECT_NE(r.body.find("\"rules\":[{\"rule\":\"download<400Mbit/s for 3 runs on http://a\","
+                        "\"target\":\"http://a\",\"alertname\":\"VelkorDownloadLow\",\"figure\":"
+                        "\"download\",\"above\":false,\"relative\":false,\"threshold\":400,\"unit\":"
+                        "\"Mbit/s\"},{\"rule\":\"failed\",\"target\":null,\"alertname\":"
+                        "\"VelkorRunFailed\",\"figure\":\"failed\",\"above\":false,\"relative\":false,"
+                        "\"threshold\":null,\"unit\":null}]"),
             std::string::npos)
       << r.body;
 
@@ -418,13 +421,35 @@ TEST_F(RoutesTest, TheSummaryNamesStateLastRunAndMedians) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.type, "application/json");
   EXPECT_EQ(r.body,
-            "[{\"target\":\"http://a\",\"kind\":\"internet\",\"last\":{\"time\":"
+            "[{\"target\":\"http://a\",\"kind\":\"internet\",\"state\":\"failing\",\"firing\":[],"
+            "\"last\":{\"time\":"
             "\"1970-01-01T00:00:01Z\",\"started_ms\":1001,\"kind\":\"internet\",\"target\":"
             "\"http://a\",\"ping_ms\":null,\"jitter_ms\":null,\"download_mbps\":null,"
-            "\"upload_mbps\":null,\"duration_ms\":6001,\"loaded\":null,\"ok\":false,\"error\":"
+            "\"upload_mbps\":null,\"run_duration_ms\":6001,\"loaded\":null,\"ok\":false,\"error\":"
             "\"Ping failed against server\"},\"failing_since_ms\":1001,\"day\":{\"runs\":0,"
             "\"failures\":0,\"median\":{\"ping_ms\":null,\"jitter_ms\":null,"
             "\"download_mbps\":null,\"upload_mbps\":null,\"loaded\":null}}}]\n");
+
+  // the runs succeed again while an alert fires for them: degraded, and which
+  result_row again = internet_success();
+  again.started_ms = failed.started_ms + 1000;
+  ASSERT_TRUE(writer_->insert(again));
+  velkor::monitor::alert slow;
+  slow.rule = "download<400Mbit/s for 3 runs";
+  slow.target = "http://a";
+  slow.kind = "internet";
+  slow.alertname = "VelkorDownloadLow";
+  slow.started_ms = again.started_ms;
+  slow.unit = "Mbit/s";
+  slow.summary = "download 312 Mbit/s, below 400 Mbit/s for 3 runs";
+  writer_->open_alert(slow);
+  std::optional<velkor::host::json_value> summary = velkor::host::parse_json(get("/api/summary").body);
+  ASSERT_TRUE(summary && summary->items.size() == 1);
+  const velkor::host::json_value &t = summary->items[0];
+  EXPECT_EQ(t.find("state")->text, "degraded");
+  ASSERT_EQ(t.find("firing")->items.size(), 1u);
+  EXPECT_EQ(t.find("firing")->items[0].find("alertname")->text, "VelkorDownloadLow");
+  EXPECT_EQ(t.find("failing_since_ms")->kind, velkor::host::json_value::null);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ std::vector<monitor::alert_rule> alert_rules(const options &o,
     if (!rules) throw usage_error{why};
     for (monitor::alert_rule &r : *rules) {
       if (r.needs_probes() && o.no_loaded) {
-        throw usage_error{"--alert '" + r.text() + "' needs the latency probes, which --no-loaded "
+        throw usage_error{"--alert '" + r.label() + "' needs the latency probes, which --no-loaded "
                           "leaves out"};
       }
       if (!r.target.empty()) {
@@ -118,8 +118,7 @@ std::vector<monitor::alert_rule> alert_rules(const options &o,
         if (!stored) {
           std::string list;
           for (const std::string &n : names) list += (list.empty() ? "" : ", ") + n;
-          throw usage_error{"--alert '" + r.text() + " on " + r.target +
-                            "' names no target of this monitor; its targets: " +
+          throw usage_error{"--alert '" + r.label() + "' names no target of this monitor; its targets: " +
                             (list.empty() ? "none" : list)};
         }
         r.target = *stored;

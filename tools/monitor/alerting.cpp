@@ -27,7 +27,8 @@ alerting::alerting(std::vector<alert_rule> rules, const std::vector<std::string>
   std::map<std::string, std::vector<alert>> owed;
   for (const receiver_config &r : receivers) {
     const std::string key = receiver_key(r);
-    owed[key] = db_.undelivered(key, now - kRecentAlertsMs);
+    // a webhook hears every event, an Alertmanager what stands now
+    owed[key] = db_.undelivered(key, now - kRecentAlertsMs, r.kind == receiver_config::webhook);
     if (r.kind == receiver_config::alertmanager) {
       // it expects to hear again what fires, delivered before or not
       for (const alert &a : firing) {

@@ -26,7 +26,7 @@ std::vector<alert> alert_engine::restore(const std::vector<alert> &firing,
     const bool stands =
         std::find(targets.begin(), targets.end(), a.target) != targets.end() &&
         std::any_of(rules_.begin(), rules_.end(), [&](const alert_rule &r) {
-          return r.text() == a.rule && (r.target.empty() || r.target == a.target);
+          return r.label() == a.rule && (r.target.empty() || r.target == a.target);
         });
     if (!stands) {
       alert resolved = a;
@@ -50,7 +50,7 @@ std::vector<alert> alert_engine::observe(const result_row &run, const baseline_f
     std::optional<double> median;
     if (rule.relative && run.ok()) median = baseline(rule, run.target, run.started_ms);
     const verdict v = judge(rule, run, median);
-    track &t = tracks_[{rule.text(), run.target}];
+    track &t = tracks_[{rule.label(), run.target}];
     t.kind = run.kind;
     if (v.state == verdict::unknown) continue;
     if (v.state == verdict::breach) {
@@ -58,13 +58,14 @@ std::vector<alert> alert_engine::observe(const result_row &run, const baseline_f
       ++t.bad;
       if (t.open || t.bad < rule.runs) continue;
       alert a;
-      a.rule = rule.text();
+      a.rule = rule.label();
       a.target = run.target;
       a.kind = run.kind;
       a.alertname = rule.alertname();
       a.started_ms = run.started_ms;
-      a.value = v.value;
-      a.threshold = v.threshold;
+      // as precise as the summaries write them: 68.1, not 68.05853914184632
+      if (v.value) a.value = figure_rounded(*v.value);
+      if (v.threshold) a.threshold = figure_rounded(*v.threshold);
       a.unit = rule.unit();
       a.summary = v.summary + runs_text(rule.runs);
       if (rule.what == watched::failed) {

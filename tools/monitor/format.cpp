@@ -262,7 +262,8 @@ void append_alert_json(std::string &out, const alert &a, bool with_delivery) {
   host::append_json_number(out, a.value);
   out += ",\"threshold\":";
   host::append_json_number(out, a.threshold);
-  out += ",\"unit\":" + host::json_quoted(a.unit);
+  out += ",\"unit\":";
+  out += a.unit.empty() ? "null" : host::json_quoted(a.unit);  // a failed run's alert has none
   out += ",\"summary\":" + host::json_quoted(a.summary);
   out += ",\"cause\":" + host::json_quoted(a.cause);
   if (with_delivery) {

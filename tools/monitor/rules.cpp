@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <strings.h>
 
@@ -126,6 +127,14 @@ bool read_condition(cursor &c, alert_rule &r, std::string &fault) {
   }
   r.threshold = *n;
   std::string_view unit = c.word();
+  if (unit.empty() || same_word(unit, "for") || same_word(unit, "on")) {
+    fault = "add a unit: " + std::string(found->name) + (r.above ? ">" : "<") + shortest(*n) +
+            found->unit + (found->column ? " (or " + std::string(found->name) +
+                                               (r.above ? ">" : "<") + shortest(*n) +
+                                               "% of its 7-day median)"
+                                         : std::string());
+    return false;
+  }
   if (same_word(unit, "%") && found->column) {
     r.relative = true;
     if (r.threshold <= 0) {
@@ -137,8 +146,7 @@ bool read_condition(cursor &c, alert_rule &r, std::string &fault) {
   if (!same_word(unit, found->unit)) {
     fault = std::string(found->name) + " is in " + found->unit +
             (found->column ? std::string(", or in % of its 7-day median") : std::string()) +
-            (unit.empty() ? std::string(", and the unit is missing")
-                          : ", not '" + std::string(unit) + "'");
+            ", not '" + std::string(unit) + "'";
     return false;
   }
   if (r.what == watched::loss && r.threshold > 100) {
@@ -210,6 +218,8 @@ std::string with_unit(double v, const char *unit) {
 
 }  // namespace
 
+double figure_rounded(double v) { return std::strtod(figure_text(v).c_str(), nullptr); }
+
 std::string figure_text(double v) {
   const double a = std::fabs(v);
   const int decimals = a >= 100 ? 0 : a >= 10 ? 1 : a >= 1 ? 2 : 3;
@@ -252,6 +262,14 @@ bool alert_rule::needs_probes() const {
 std::optional<alert_rule> parse_rule(std::string_view text, std::string *why) {
   alert_rule r;
   cursor c{text};
+  std::string_view written = text;
+  while (!written.empty() && std::isspace(static_cast<unsigned char>(written.front()))) {
+    written.remove_prefix(1);
+  }
+  while (!written.empty() && std::isspace(static_cast<unsigned char>(written.back()))) {
+    written.remove_suffix(1);
+  }
+  r.written = std::string(written);
   std::string fault;
   if (!read_condition(c, r, fault) || !read_clauses(c, r, fault)) {
     *why = "--alert '" + std::string(text) + "': " + fault + "; " + kRuleForms;
@@ -261,6 +279,7 @@ std::optional<alert_rule> parse_rule(std::string_view text, std::string *why) {
 }
 
 std::optional<std::vector<alert_rule>> parse_rules(std::string_view text, std::string *why) {
+  const std::string whole(text);
   std::vector<alert_rule> out;
   while (!text.empty()) {
     const std::size_t semicolon = text.find(';');
@@ -276,6 +295,10 @@ std::optional<std::vector<alert_rule>> parse_rules(std::string_view text, std::s
     std::optional<alert_rule> r = parse_rule(one, why);
     if (!r) return std::nullopt;
     out.push_back(*r);
+  }
+  if (out.empty()) {
+    *why = "--alert '" + whole + "' holds no rule; " + kRuleForms;
+    return std::nullopt;
   }
   return out;
 }

@@ -39,10 +39,16 @@ struct alert_rule {
   bool relative = false;    // of the target's own 7-day median
   int runs = kDefaultRuns;  // in a row, before it fires
   std::string target;       // empty: every target
+  std::string written;      // the rule as its user wrote it, ends trimmed
 
-  // As it is shown and labelled, without its target: "download<400Mbit/s
-  // for 3 runs", "ping>30ms", "failed".
+  // In its plain form, without its target: "download<400Mbit/s for 3
+  // runs", "ping>30ms", "failed"; the same rule written two ways is the
+  // same text.
   std::string text() const;
+  // As alerts are named and labelled: the whole rule as its user wrote it
+  // (so that a silence written from it matches), or text() for a rule
+  // made in the program.
+  std::string label() const { return written.empty() ? text() : written; }
   // The alert's name: "VelkorDownloadLow", "VelkorRunFailed"...
   std::string alertname() const;
   // The figure's name and unit: "download", "Mbit/s".
@@ -59,7 +65,8 @@ std::optional<alert_rule> parse_rule(std::string_view text, std::string *why);
 
 // The rules of one --alert value: one or more, separated by ';' (so that
 // a defaults file can hold several in one variable); empty parts are
-// skipped. nullopt with *why at the first that cannot be read.
+// skipped, but a value with no rule at all is refused. nullopt with *why
+// at the first that cannot be read.
 std::optional<std::vector<alert_rule>> parse_rules(std::string_view text, std::string *why);
 
 // What a rule makes of a run.
@@ -77,6 +84,8 @@ verdict judge(const alert_rule &rule, const result_row &run, std::optional<doubl
 
 // A figure as the monitor writes it in summaries: "312", "2.5", "0.118".
 std::string figure_text(double v);
+// The same figure as a number, to the precision figure_text shows.
+double figure_rounded(double v);
 
 }  // namespace velkor::monitor
 

@@ -879,7 +879,8 @@ void store::mark_delivered(std::int64_t alert_id, const std::string &receiver, b
   step_done(db, last.get());
 }
 
-std::vector<alert> store::undelivered(const std::string &receiver, std::int64_t since_ms) const {
+std::vector<alert> store::undelivered(const std::string &receiver, std::int64_t since_ms,
+                                      bool every_event) const {
   std::lock_guard lock(db_->turn);
   statement s = prepare(
       db_->db.get(),
@@ -891,7 +892,24 @@ std::vector<alert> store::undelivered(const std::string &receiver, std::int64_t 
           .c_str());
   bind_text(s.get(), 1, receiver);
   sqlite3_bind_int64(s.get(), 2, since_ms);
-  return alerts_of(db_->db.get(), s.get());
+  std::vector<alert> owed = alerts_of(db_->db.get(), s.get());
+  if (!every_event) return owed;
+  // no row at all: the receiver never heard it fire
+  statement heard = prepare(db_->db.get(),
+                            "SELECT 1 FROM alert_deliveries WHERE alert_id = ?1 AND receiver = ?2");
+  std::vector<alert> out;
+  for (alert &a : owed) {
+    sqlite3_reset(heard.get());
+    sqlite3_bind_int64(heard.get(), 1, a.id);
+    bind_text(heard.get(), 2, receiver);
+    if (!a.firing() && sqlite3_step(heard.get()) != SQLITE_ROW) {
+      alert fired = a;
+      fired.ended_ms.reset();
+      out.push_back(std::move(fired));
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
 }
 
 }  // namespace velkor::monitor

@@ -144,9 +144,13 @@ class store {
   // The receiver has had the alert's firing or resolved notice.
   void mark_delivered(std::int64_t alert_id, const std::string &receiver, bool resolved,
                       std::int64_t at_ms);
-  // The alerts since since_ms whose present state the receiver has not
-  // had, oldest first.
-  std::vector<alert> undelivered(const std::string &receiver, std::int64_t since_ms) const;
+  // The notices the receiver is owed for the alerts since since_ms, oldest
+  // first: each alert in its present state, if the receiver has not had
+  // it. every_event: a receiver that hears each event (a webhook) is owed
+  // the firing of an alert that resolved before it ever heard it fire,
+  // and that first.
+  std::vector<alert> undelivered(const std::string &receiver, std::int64_t since_ms,
+                                 bool every_event = false) const;
 
  private:
   struct database;

@@ -105,7 +105,7 @@ std::string alerts_page_json(const std::vector<alert> &list, const std::vector<a
   for (const alert_rule &r : rules) {
     if (!first) out += ',';
     first = false;
-    out += "{\"rule\":" + host::json_quoted(r.text()) + ",\"target\":" +
+    out += "{\"rule\":" + host::json_quoted(r.label()) + ",\"target\":" +
            (r.target.empty() ? std::string("null") : host::json_quoted(r.target)) +
            ",\"alertname\":" + host::json_quoted(r.alertname()) +
            ",\"figure\":" + host::json_quoted(r.figure_name()) + ",\"above\":" +
@@ -113,16 +113,24 @@ std::string alerts_page_json(const std::vector<alert> &list, const std::vector<a
            ",\"threshold\":";
     host::append_json_number(out, r.what == watched::failed ? std::nullopt
                                                             : std::optional<double>(r.threshold));
-    out += ",\"unit\":" + host::json_quoted(r.relative ? "%" : r.unit()) + "}";
+    const std::string unit = r.relative ? "%" : r.unit();
+    out += ",\"unit\":" + (unit.empty() ? std::string("null") : host::json_quoted(unit)) + "}";
   }
   return out + "]}\n";
 }
 
-std::string summary_json(const std::vector<target_summary> &targets) {
+std::string summary_json(const std::vector<target_summary> &targets,
+                         const std::vector<alert> &firing) {
   std::string out = "[";
   for (const target_summary &t : targets) {
     if (out.size() > 1) out += ',';
+    std::vector<alert> its;
+    for (const alert &a : firing) {
+      if (a.target == t.target) its.push_back(a);
+    }
+    const char *state = t.failing_since_ms ? "failing" : its.empty() ? "ok" : "degraded";
     out += "{\"target\":" + host::json_quoted(t.target) + ",\"kind\":" + host::json_quoted(t.kind) +
+           ",\"state\":" + host::json_quoted(state) + ",\"firing\":" + alerts_json(its) +
            ",\"last\":";
     append_row_json(out, t.last);
     out += ",\"failing_since_ms\":";
@@ -164,7 +172,9 @@ http_response answer(web_site &site, const http_request &request) {
   if (path == "/api/results") return results(site, request);
   if (path == "/api/runs") return runs(site, request);
   if (path == "/api/alerts") return alerts(site, request);
-  if (path == "/api/summary") return json(summary_json(site.reader.summaries(host::unix_now_ms())));
+  if (path == "/api/summary") {
+    return json(summary_json(site.reader.summaries(host::unix_now_ms()), site.reader.firing_alerts()));
+  }
   return not_found();
 }
 

@@ -36,8 +36,11 @@ http_response answer(web_site &site, const http_request &request);
 // since), and the rules with their thresholds.
 std::string alerts_page_json(const std::vector<alert> &alerts, const std::vector<alert_rule> &rules);
 
-// /api/summary's body: each target's state, last run and 24-hour medians.
-std::string summary_json(const std::vector<target_summary> &targets);
+// /api/summary's body: each target's state ("ok"; "degraded" while an
+// alert fires for it, with those alerts; "failing" while its runs fail),
+// last run and 24-hour medians.
+std::string summary_json(const std::vector<target_summary> &targets,
+                         const std::vector<alert> &firing);
 
 // Where Debian's libjs-chart.js puts its browser build.
 constexpr const char *kChartJsPath = "/usr/share/javascript/chart.js/chart.min.js";

@@ -177,15 +177,21 @@ function summaryOf(s) {
   const box = document.createElement("div");
   box.className = "summary";
   const state = document.createElement("p");
-  if (s.failing_since_ms === null) {
-    state.className = "state ok";
-    state.textContent = "ok";
-  } else {
+  if (s.state === "failing") {
     state.className = "state failing";
     state.textContent = "failing since " + localWhen(s.failing_since_ms) + " (" +
                         age(s.failing_since_ms) + "): " + s.last.error;
     state.title = "since " + utcWhen(s.failing_since_ms);
+  } else if (s.state === "degraded") {
+    // the runs succeed, and an alert fires for them: not a green "ok"
+    state.className = "state degraded";
+    state.textContent = "degraded: " + s.firing.map(a => a.alertname + " (" + a.rule + ")").join(", ");
+    state.title = s.firing.map(a => a.summary + ", firing since " + utcWhen(a.started_ms)).join("\n");
+  } else {
+    state.className = "state ok";
+    state.textContent = "ok";
   }
+  state.dataset.state = s.state;
   state.dataset.failingSince = s.failing_since_ms === null ? "" : String(s.failing_since_ms);
   box.appendChild(state);
   const figures = FIGURES.filter(f => s.kind === "internet" || f.key !== "jitter_ms");
