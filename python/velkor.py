@@ -9,30 +9,38 @@
 The library is the one the dynamic loader finds by its SONAME, unless a
 path is given to Velkor() or set in $VELKOR_LIBRARY.
 
-Failures raise VelkorError carrying the library's last-error text;
-internet_run checks the server's endpoints first, as the velkor tool does.
-Tests
-run on a worker thread while the calling thread waits, so Ctrl-C cancels
-the running test and KeyboardInterrupt is raised once it has stopped. An
-exception raised by a progress callback cancels the run and is raised once
-the run has returned.
+Failures raise VelkorError with the cause, as the velkor tool words it:
+the LAN tests first make one ping exchange of their own, so a host that is
+no velkor server is named with its cause; internet_run checks the server's
+endpoints first. A transfer that moved nothing, that the server ended
+early, or that stalled is a failure, never a figure; the error's snapshot
+then shows no figure for what was not measured. Tests run on a worker
+thread while the calling thread waits, so Ctrl-C cancels the running test
+and KeyboardInterrupt is raised once it has stopped. An exception raised
+by a progress callback cancels the run and is raised once the run has
+returned.
 """
 
 from __future__ import annotations
 
 import ctypes
 import dataclasses
+import errno
 import json
+import math
 import os
 import select
 import socket
 import ssl
 import threading
+import time
 import urllib.parse
 import urllib.request
+import warnings
 from typing import Any, BinaryIO, Callable, Optional, TypeVar
 
-__all__ = ["Velkor", "VelkorError", "Snapshot", "TickCallback", "SONAME", "check_endpoints"]
+__all__ = ["Velkor", "VelkorError", "Snapshot", "TickCallback", "SONAME", "check_endpoints",
+           "check_lan_peer"]
 
 # The library's name for the loader; the tests check it against the build's.
 SONAME = "libvelkor.so.2"
@@ -47,7 +55,13 @@ _T = TypeVar("_T")
 
 
 class VelkorError(RuntimeError):
-    """A test or server call failed; the message is the library's."""
+    """A test or server call failed, with its cause. snapshot, when a test
+    got under way, is the result record as far as it got: None for every
+    figure it did not measure, and "phase" where it failed."""
+
+    def __init__(self, message: str, snapshot: Optional[dict[str, Any]] = None) -> None:
+        super().__init__(message)
+        self.snapshot = snapshot
 
 
 @dataclasses.dataclass(frozen=True)
@@ -98,7 +112,10 @@ _SIGNATURES = {
 
 _TIMEOUT = 10.0
 _GARBAGE_SAMPLE = 65536
-_UPLOAD_SAMPLE = 1 << 20
+# A server that answers a POST before it reads the body answers before it is
+# sent any, so a small body tells it apart; a large one would still fill a
+# slow link's queue when the run's ping phase begins.
+_UPLOAD_SAMPLE = 65536
 
 
 class _Exchange:
@@ -107,6 +124,7 @@ class _Exchange:
 
     def __init__(self, url: str) -> None:
         self.url = url
+        self.location: Optional[str] = None
         parts = urllib.parse.urlsplit(url)
         self.tls = parts.scheme == "https"
         self.host = parts.hostname or ""
@@ -151,11 +169,16 @@ class _Exchange:
 
     def _read_head(self, reader: BinaryIO) -> tuple[int, str]:
         """The status and "404 Not Found" of the next response; its fields
-        are read and dropped."""
+        are read, and a redirect's Location kept."""
         try:
             line = reader.readline(65537).decode("latin-1").rstrip("\r\n")
-            while reader.readline(65537) not in (b"\r\n", b"\n", b""):
-                pass
+            while True:
+                field = reader.readline(65537)
+                if field in (b"\r\n", b"\n", b""):
+                    break
+                name, _, value = field.decode("latin-1").partition(":")
+                if name.strip().lower() == "location":
+                    self.location = urllib.parse.urljoin(self.url, value.strip())
         except OSError as e:
             raise VelkorError(f"{self.url}: {e}") from None
         fields = line.split(" ", 2)
@@ -180,28 +203,44 @@ class _Exchange:
         return bool(select.select([self.sock], [], [], seconds)[0])
 
 
-def _refuse(url: str, status: int, text: str) -> None:
-    if status // 100 != 2:
-        raise VelkorError(f"{url} answered {text}: not a speed-test endpoint")
+def _refuse(x: _Exchange, resource: str, status: int, text: str) -> None:
+    if status // 100 == 2:
+        return
+    why = f"{x.url} answered {text}: not a speed-test endpoint"
+    # the run follows no redirect, but its user can
+    if status // 100 == 3 and x.location:
+        why += f"; it points to {x.location}"
+        if x.location.endswith(resource) and len(x.location) > len(resource):
+            why += f": try the base URL {x.location[:-len(resource)]}"
+    raise VelkorError(why)
+
+
+def _base_of(base_url: str) -> str:
+    """The base URL as the library uses it; ValueError for one that cannot
+    be one."""
+    if "?" in base_url or "#" in base_url:
+        raise ValueError(f"a base URL takes no query or fragment, not {base_url!r}: the test "
+                         "asks for BASE/empty and BASE/garbage")
+    return base_url.rstrip("/")
 
 
 def check_endpoints(base_url: str) -> None:
     """Raises VelkorError unless base_url offers the test's endpoints: as
     the velkor tool checks them, with its texts."""
-    base = base_url.rstrip("/")
+    base = _base_of(base_url)
     empty, garbage = base + "/empty", base + "/garbage"
 
     x = _Exchange(empty)
     try:
         x.request("GET")
-        _refuse(empty, *x.status())
+        _refuse(x, "/empty", *x.status())
     finally:
         x.close()
 
     x = _Exchange(garbage)
     try:
         x.request("GET", f"Range: bytes=0-{_GARBAGE_SAMPLE - 1}\r\n")
-        _refuse(garbage, *x.status())
+        _refuse(x, "/garbage", *x.status())
         if not x.reader.read(1):
             raise VelkorError(f"{garbage} answered with an empty body: not a speed-test endpoint")
     finally:
@@ -215,9 +254,200 @@ def check_endpoints(base_url: str) -> None:
         if x.answers_soon(1.0) and x._read_head(x.reader)[0] != 100:
             raise VelkorError(f"{empty} answered without reading the upload body")
         x._send(b"Z" * _UPLOAD_SAMPLE)
-        _refuse(empty, *x.status())
+        _refuse(x, "/empty", *x.status())
     finally:
         x.close()
+
+
+# ---- the LAN peer, the quiet path and the rules for a result --------------------
+#
+# As the velkor tool has them, with its texts.
+
+_PEER_CONNECT = 2.0
+_PEER_REPLY = 5.0
+
+
+def _host_port(host: str, port: int) -> str:
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def check_lan_peer(host: str, port: int) -> None:
+    """Raises VelkorError unless host:port answers a ping exchange of the
+    module's own ('P' out, 'P' back), as a velkor LAN test server always
+    does; the error names why not ("127.0.0.1:5999: connection refused")."""
+    where = _host_port(host, port)
+    try:
+        found = socket.getaddrinfo(host, port, socket.AF_INET, socket.SOCK_STREAM)
+    except socket.gaierror as e:
+        if e.errno in (socket.EAI_NONAME, getattr(socket, "EAI_NODATA", -5),
+                       getattr(socket, "EAI_ADDRFAMILY", -9), socket.EAI_FAMILY):
+            try:
+                socket.getaddrinfo(host, port, socket.AF_INET6, socket.SOCK_STREAM)
+            except socket.gaierror:
+                raise VelkorError(f"cannot resolve {host}") from None
+            raise VelkorError(f"the LAN test speaks IPv4 and {host} is IPv6" if ":" in host else
+                              f"the LAN test speaks IPv4 and {host} has only IPv6 addresses"
+                              ) from None
+        raise VelkorError(f"cannot resolve {host}: {e.strerror}") from None
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(_PEER_CONNECT)
+        try:
+            s.connect(found[0][4])
+        except ConnectionRefusedError:
+            raise VelkorError(f"{where}: connection refused") from None
+        except TimeoutError:
+            raise VelkorError(f"{where} did not accept a connection within "
+                              f"{_PEER_CONNECT:.0f} s") from None
+        except OSError as e:
+            raise VelkorError(f"{where}: {e.strerror or e}") from None
+        s.settimeout(_PEER_REPLY)
+        try:
+            s.sendall(b"P")
+            reply = s.recv(1)
+        except TimeoutError:
+            raise VelkorError(f"{where} accepted the connection but did not answer the ping"
+                              ) from None
+        except OSError as e:
+            raise VelkorError(f"{where}: {e.strerror or e}") from None
+    if not reply:
+        raise VelkorError(f"{where} accepted the connection but closed it without answering "
+                          "the ping")
+    if reply != b"P":
+        raise VelkorError(f"{where} answered the ping as no velkor server does")
+
+
+# What ran before (the endpoint check's upload, a download) may still fill a
+# queue on the way for most of a second; an idle measurement waits until
+# round trips of the module's own (TCP handshakes) have settled at the
+# lowest it sees: the last three within 2 ms, or a quarter, of the least.
+_QUIET_BOUND = 5.0
+_SETTLED_RUN = 3
+
+
+def _settled(trips: list[float]) -> bool:
+    if len(trips) < _SETTLED_RUN:
+        return False
+    least = min(trips)
+    return all(t <= least + max(2.0, 0.25 * least) for t in trips[-_SETTLED_RUN:])
+
+
+def _wait_for_quiet(host: str, port: int, stop: Callable[[], bool] = lambda: False,
+                    ping: bool = False) -> None:
+    """Times TCP handshakes with host:port (each followed by a ping
+    exchange for a LAN server) until they settle, for at most 5 s; warns
+    when they did not."""
+    trips: list[float] = []
+    give_up = time.monotonic() + _QUIET_BOUND
+    while not stop() and time.monotonic() < give_up:
+        with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+            s.settimeout(max(give_up - time.monotonic(), 0.001))
+            start = time.monotonic()
+            try:
+                s.connect((host, port))
+            except OSError:
+                return  # nothing answers: the test finds out why, at once
+            trips.append((time.monotonic() - start) * 1000)
+            if ping:
+                try:
+                    s.sendall(b"P")
+                    s.recv(1)
+                except OSError:
+                    pass
+        if _settled(trips):
+            return
+        time.sleep(0.02)
+    if trips and not stop():
+        warnings.warn(f"the path to {_host_port(host, port)} did not settle within "
+                      f"{_QUIET_BOUND:.0f} s (round trips of {trips[-1]:.3g} ms, "
+                      f"{min(trips):.3g} ms at the least); measured anyway", RuntimeWarning,
+                      stacklevel=3)
+
+
+def _origin(base: str) -> tuple[str, int]:
+    """Where a base URL's connections go: its proxy's host and port, when
+    the environment names one for it, else its own."""
+    parts = urllib.parse.urlsplit(base)
+    host, port = parts.hostname or "", parts.port or (443 if parts.scheme == "https" else 80)
+    proxy = urllib.request.getproxies().get(parts.scheme)
+    if proxy and not urllib.request.proxy_bypass(host):
+        hop = urllib.parse.urlsplit(proxy)
+        return hop.hostname or "", hop.port or 80
+    return host, port
+
+
+_EARLY_END = 0.95   # of its time: the server ended it
+_LATE_SECONDS = 1.0  # past its time: a send or receive that moved nothing
+
+
+def _transfer_fault(what: str, peer: str, mbps: float, seconds: float,
+                    duration_ms: int) -> Optional[str]:
+    """Why a LAN transfer through the library is no result, in the tool's
+    words; None for one that is."""
+    asked = duration_ms / 1000
+    if mbps == 0.0:
+        return f"the {what} {'from' if what == 'download' else 'to'} {peer} moved no data"
+    if seconds < asked * _EARLY_END:
+        return f"the server ended the {what} after {seconds:.1f} s of {_seconds_text(asked)}"
+    if seconds > asked + _LATE_SECONDS:
+        late = math.floor((seconds - asked) * 10) / 10
+        return f"the {what} stalled: the server stopped answering for {late:.1f} s or more"
+    return None
+
+
+def _seconds_text(seconds: float) -> str:
+    return f"{seconds:.0f} s" if seconds == int(seconds) else f"{seconds:.1f} s"
+
+
+_PHASE_SECONDS = 3.0
+_STALL_SECONDS = 0.5
+_GROWTH = 1.02
+
+
+def _stalled_after(progress: list[tuple[int, float]]) -> Optional[float]:
+    """A transfer phase's progress events as (percent, Mbit/s so far): when
+    its bytes stopped growing for good, the seconds into the phase at which
+    they last grew; None when they grew to the end."""
+    last_growth, before = 0.0, 0.0
+    for percent, mbps in progress:
+        sent = mbps * percent  # rate x elapsed: the bytes so far
+        if sent > before * _GROWTH:
+            last_growth = percent / 100 * _PHASE_SECONDS
+        before = max(before, sent)
+    if not progress or last_growth > _PHASE_SECONDS - _STALL_SECONDS:
+        return None
+    return last_growth
+
+
+def _server_answers(base: str) -> bool:
+    try:
+        x = _Exchange(base + "/empty")
+    except VelkorError:
+        return False
+    try:
+        x.sock.settimeout(2.0)
+        x.request("GET")
+        x.status()
+        return True
+    except (VelkorError, OSError):
+        return False
+    finally:
+        x.close()
+
+
+_FIGURES = {"ping": ("ping_ms", "jitter_ms"), "download": ("download_mbps",),
+            "upload": ("upload_mbps",)}
+
+
+def _as_far_as(snapshot: dict[str, Any], measured: set[str], phase: str) -> dict[str, Any]:
+    """The snapshot of a run that stopped in phase: None for every figure
+    (of ping_ms, jitter_ms, download_mbps, upload_mbps, duration_ms) not in
+    measured."""
+    out = dict(snapshot)
+    for key in ("ping_ms", "jitter_ms", "download_mbps", "upload_mbps", "duration_ms"):
+        if key not in measured:
+            out[key] = None
+    out["phase"] = phase
+    return out
 
 
 def _load(path: Optional[str]) -> ctypes.CDLL:
@@ -250,6 +480,11 @@ class Velkor:
         self._tick_lock = threading.Lock()
         # The first exception a callback raised, until the run returns.
         self._callback_error: Optional[BaseException] = None
+        # cancel() was called during the running test: its figure stands
+        # as far as it got, unjudged
+        self._cancel_asked = False
+        # the record as a checked run_all left it, which then reads "complete"
+        self._whole_run: Optional[bytes] = None
 
     # -- frame --------------------------------------------------------------
     def init(self) -> None:
@@ -268,6 +503,7 @@ class Velkor:
 
     def cancel(self) -> None:
         """Asks the running test to stop at its next check."""
+        self._cancel_asked = True
         self._lib.velkor_cancel()
 
     @property
@@ -280,6 +516,8 @@ class Velkor:
         """The result snapshot, parsed."""
         raw: bytes = self._lib.velkor_result_json()
         snapshot: dict[str, Any] = json.loads(raw.decode("utf-8"))
+        if raw == self._whole_run:
+            snapshot["phase"] = "complete"  # a run_all made of single tests, untouched since
         return snapshot
 
     def snapshot(self) -> Snapshot:
@@ -334,6 +572,7 @@ class Velkor:
         with self._tick_lock:
             self._runs += 1
             self._callback_error = None
+            self._cancel_asked = False
         # An Event, not Thread.join: a join that an interrupt breaks may
         # leave the thread looking finished while it still runs.
         worker = threading.Thread(target=work, name="velkor-test", daemon=True)
@@ -372,23 +611,69 @@ class Velkor:
 
     def ping(self, host: str, port: int, count: int = 5) -> float:
         """The mean round trip in ms over count new connections."""
+        if _checkable(host, port):
+            check_lan_peer(host, port)
         return self._check(
             self._run(lambda: float(self._lib.velkor_ping(_text(host), port, count))))
 
     def download(self, host: str, port: int, duration_ms: int = 2000) -> float:
         """Mbit/s received from the LAN server over duration_ms."""
-        return self._check(
-            self._run(lambda: float(self._lib.velkor_download(_text(host), port, duration_ms))))
+        if _checkable(host, port):
+            check_lan_peer(host, port)
+        return self._transfer("download", host, port, duration_ms)
 
     def upload(self, host: str, port: int, duration_ms: int = 2000) -> float:
         """Mbit/s the LAN server acknowledged over duration_ms."""
-        return self._check(
-            self._run(lambda: float(self._lib.velkor_upload(_text(host), port, duration_ms))))
+        if _checkable(host, port):
+            check_lan_peer(host, port)
+        return self._transfer("upload", host, port, duration_ms)
+
+    def _transfer(self, what: str, host: str, port: int, duration_ms: int,
+                  measured: Optional[set[str]] = None) -> float:
+        """One transfer through the library, timed and judged as the tool
+        judges it. measured: what the run it is part of has measured so far
+        (None: a transfer on its own, the record's other figures stand)."""
+        call = self._lib.velkor_download if what == "download" else self._lib.velkor_upload
+        start = time.monotonic()
+        rate = self._check(self._run(lambda: float(call(_text(host), port, duration_ms))))
+        if self._cancel_asked or not _checkable(host, port):
+            return rate
+        fault = _transfer_fault(what, _host_port(host, port), rate, time.monotonic() - start,
+                                duration_ms if duration_ms > 0 else 2000)
+        if fault:
+            if measured is None:
+                measured = set(_ALL_FIGURES) - {_FIGURES[what][0]}
+            raise VelkorError(fault, _as_far_as(self.result(), measured, what))
+        return rate
 
     def run_all(self, host: str, port: int, duration_ms: int = 2000) -> dict[str, Any]:
-        """Ping, download and upload; returns the snapshot."""
-        self._check(
-            self._run(lambda: int(self._lib.velkor_run_all(_text(host), port, duration_ms))))
+        """Ping, download and upload, each checked as the tool checks it,
+        the path left to go quiet before the ping and the upload; returns
+        the snapshot, "phase" "complete". A failure raises VelkorError
+        with the snapshot as far as it got."""
+        if not _checkable(host, port):  # the library's own word on it
+            self._check(
+                self._run(lambda: int(self._lib.velkor_run_all(_text(host), port, duration_ms))))
+            return self.result()
+        check_lan_peer(host, port)
+        measured: set[str] = set()
+        _wait_for_quiet(host, port, lambda: self._cancel_asked, ping=True)
+        try:
+            self._check(self._run(lambda: float(self._lib.velkor_ping(_text(host), port, 5))))
+        except VelkorError as e:
+            raise VelkorError(f"{_host_port(host, port)} did not answer as a velkor server "
+                              f"({e})", _as_far_as(self.result(), measured, "ping")) from None
+        measured.add("ping_ms")
+        for what in ("download", "upload"):
+            if what == "upload":
+                _wait_for_quiet(host, port, lambda: self._cancel_asked, ping=True)
+            try:
+                self._transfer(what, host, port, duration_ms, measured)
+            except VelkorError as e:
+                raise VelkorError(str(e), e.snapshot or _as_far_as(self.result(), measured, what)
+                                  ) from None
+            measured |= {_FIGURES[what][0], "duration_ms"}
+        self._whole_run = self._lib.velkor_result_json()
         return self.result()
 
     # -- internet -----------------------------------------------------------
@@ -398,14 +683,57 @@ class Velkor:
         receives the progress events. Returns the snapshot. The endpoints
         are checked first, as the velkor tool checks them, so that a base
         URL that is no speed-test server raises VelkorError instead of
-        giving figures; check=False leaves that to the caller."""
-        if check and base_url.rstrip("/"):
-            check_endpoints(base_url)
-        if on_tick is not None:
-            self.set_tick(on_tick)
-        try:
-            self._check(self._run(lambda: int(self._lib.velkor_internet_run(_text(base_url)))))
-        finally:
+        giving figures; check=False leaves that to the caller. Idle is
+        timed once the path has gone quiet. A phase that stalled while the
+        server stopped answering, or that moved nothing, raises VelkorError
+        with the snapshot as far as it got. A base URL with a query or a
+        fragment is a ValueError."""
+        base = _base_of(base_url) if base_url else base_url
+        if check and base:
+            check_endpoints(base)
+        if base:
+            _wait_for_quiet(*_origin(base))
+        progress: dict[str, list[tuple[int, float]]] = {"download": [], "upload": []}
+
+        def tick(phase: str, percent: int, value: float) -> None:
+            if phase in progress:
+                progress[phase].append((percent, value))
             if on_tick is not None:
-                self.set_tick(None)
-        return self.result()
+                on_tick(phase, percent, value)
+
+        self.set_tick(tick)
+        try:
+            rc = self._run(lambda: int(self._lib.velkor_internet_run(_text(base_url))))
+        finally:
+            self.set_tick(None)
+        snapshot = self.result()
+        if rc < 0:
+            reached = snapshot["phase"]
+            measured = {f for phase in ("ping", "download", "upload")
+                        if _PHASES.index(phase) < _PHASES.index(reached) for f in _FIGURES[phase]}
+            raise VelkorError(self.last_error, _as_far_as(snapshot, measured, reached))
+        if not base or self._cancel_asked:
+            return snapshot
+        for phase in ("download", "upload"):
+            stalled = _stalled_after(progress[phase])
+            if stalled is not None and not _server_answers(base):
+                raise VelkorError(f"the {phase} stalled after {stalled:.1f} s of 3 s: the server "
+                                  "stopped answering",
+                                  _as_far_as(snapshot, set(_ALL_FIGURES) - {_FIGURES[phase][0]},
+                                             phase))
+        for phase, resource in (("download", "garbage"), ("upload", "empty")):
+            if snapshot[_FIGURES[phase][0]] == 0.0:
+                preposition = "from" if phase == "download" else "to"
+                raise VelkorError(f"the {phase} {preposition} {base}/{resource} moved no data",
+                                  _as_far_as(snapshot, set(_ALL_FIGURES) - {_FIGURES[phase][0]},
+                                             phase))
+        return snapshot
+
+
+_ALL_FIGURES = ("ping_ms", "jitter_ms", "download_mbps", "upload_mbps", "duration_ms")
+_PHASES = ("idle", "ping", "download", "upload", "complete")
+
+
+def _checkable(host: Any, port: Any) -> bool:
+    """Arguments the library would take: the others get its own message."""
+    return isinstance(host, str) and isinstance(port, int) and 0 < port <= 65535

@@ -57,14 +57,20 @@ def test_lan_measurements(lib, server_port):
 
 @pytest.mark.parametrize("call,message", [
     (lambda v, p: v.ping(None, 1), "Invalid host or port"),
-    (lambda v, p: v.ping("127.0.0.1", p, 2), "No pings succeeded"),
-    (lambda v, p: v.download("127.0.0.1", p, 100), "Connect to host failed"),
-    (lambda v, p: v.run_all("127.0.0.1", p, 100), "All tests failed"),
+    (lambda v, p: v.run_all("127.0.0.1", 0, 100), "Invalid host or port"),
     (lambda v, p: v.internet_run(""), "Invalid or empty base_url"),
+    # a host that is no velkor server is named with its cause, as the tool names it
+    (lambda v, p: v.ping("127.0.0.1", p, 2), "127.0.0.1:{port}: connection refused"),
+    (lambda v, p: v.download("127.0.0.1", p, 100), "127.0.0.1:{port}: connection refused"),
+    (lambda v, p: v.upload("127.0.0.1", p, 100), "127.0.0.1:{port}: connection refused"),
+    (lambda v, p: v.run_all("127.0.0.1", p, 100), "127.0.0.1:{port}: connection refused"),
+    (lambda v, p: v.ping("::1", p), "the LAN test speaks IPv4 and ::1 is IPv6"),
 ])
-def test_failures_raise_with_the_library_message(lib, call, message):
-    with pytest.raises(velkor.VelkorError, match=f"^{message}$"):
-        call(lib, free_port())
+def test_failures_raise_with_their_cause(lib, call, message):
+    port = free_port()
+    with pytest.raises(velkor.VelkorError) as failed:
+        call(lib, port)
+    assert str(failed.value) == message.format(port=port)
 
 
 def test_internet_run_with_a_python_callback(lib, web_server):
@@ -102,6 +108,8 @@ def test_snapshot_as_a_dataclass(lib, server_port):
     snap = lib.snapshot()
     assert snap.phase == "complete" and snap.download_mbps > 0
     assert snap.as_dict() == lib.result()
+    lib.ping("127.0.0.1", server_port, 1)
+    assert lib.snapshot().phase == "ping", "the next test's record is its own"
     with pytest.raises(KeyError):
         velkor.Snapshot.from_dict({"phase": "idle"})
 
@@ -261,8 +269,14 @@ def test_internet_run_checks_the_endpoints_first(lib, tmp_path, self_signed, web
         assert str(refused.value) == expected
         assert lib.result()["phase"] == "idle", "nothing was measured"
         if case == "typo":
-            snap = lib.internet_run(url, check=False)  # the library alone counts what it gets
-            assert snap["phase"] == "complete" and snap["download_mbps"] > 0
+            # the library alone counts what it gets: nginx's 404 pages, and an
+            # upload they never read, which is no figure
+            with pytest.raises(velkor.VelkorError) as unread:
+                lib.internet_run(url, check=False)
+            assert str(unread.value) == f"the upload to {url}/empty moved no data"
+            snap = unread.value.snapshot
+            assert snap["phase"] == "upload" and snap["download_mbps"] > 0
+            assert snap["upload_mbps"] is None
     finally:
         if peer:
             peer.close()
