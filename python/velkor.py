@@ -709,9 +709,8 @@ class Velkor:
         snapshot = self.result()
         if rc < 0:
             reached = snapshot["phase"]
-            measured = {f for phase in ("ping", "download", "upload")
-                        if _PHASES.index(phase) < _PHASES.index(reached) for f in _FIGURES[phase]}
-            raise VelkorError(self.last_error, _as_far_as(snapshot, measured, reached))
+            raise VelkorError(self.last_error,
+                              _as_far_as(snapshot, _measured_before(reached), reached))
         if not base or self._cancel_asked:
             return snapshot
         for phase in ("download", "upload"):
@@ -719,8 +718,8 @@ class Velkor:
             if stalled is not None and not _server_answers(base):
                 raise VelkorError(f"the {phase} stalled after {stalled:.1f} s of 3 s: the server "
                                   "stopped answering",
-                                  _as_far_as(snapshot, set(_ALL_FIGURES) - {_FIGURES[phase][0]},
-                                             phase))
+                                  # the phases after it ran against a server that had gone
+                                  _as_far_as(snapshot, _measured_before(phase), phase))
         for phase, resource in (("download", "garbage"), ("upload", "empty")):
             if snapshot[_FIGURES[phase][0]] == 0.0:
                 preposition = "from" if phase == "download" else "to"
@@ -732,6 +731,12 @@ class Velkor:
 
 _ALL_FIGURES = ("ping_ms", "jitter_ms", "download_mbps", "upload_mbps", "duration_ms")
 _PHASES = ("idle", "ping", "download", "upload", "complete")
+
+
+def _measured_before(phase: str) -> set[str]:
+    """The figures of the internet test's phases before phase."""
+    return {f for earlier in ("ping", "download", "upload")
+            if _PHASES.index(earlier) < _PHASES.index(phase) for f in _FIGURES[earlier]}
 
 
 def _checkable(host: Any, port: Any) -> bool:

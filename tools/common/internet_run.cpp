@@ -87,10 +87,10 @@ bool found_fault(const std::string &base, internet_outcome &out) {
       std::snprintf(at, sizeof at, "%.1f s", stalled);
       out.error = std::string("the ") + phase + " stalled after " + at + " of " +
                   seconds_text(kPhaseSeconds) + ": the server stopped answering";
+      // the phases after it ran against a server that had stopped answering
       out.progress.phase = phase;
-      const figure f = phase[0] == 'd' ? kDownload : kUpload;
-      out.progress.measured &= ~static_cast<unsigned>(f);
-      out.progress.failed[f] = out.error;
+      out.progress.measured &= measured_before(phase);
+      out.progress.failed[phase[0] == 'd' ? kDownload : kUpload] = out.error;
       return true;
     }
   }

@@ -71,6 +71,25 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
+std::string transfer_time_fault(const char *what, double seconds, double asked) {
+  char text[32];
+  if (seconds < asked * kEarlyEnd) {
+    // the library ends a transfer only at its time, or when the other end
+    // closed or failed the connection
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return std::string("the server ended the ") + what + " after " + text + " of " +
+           seconds_text(asked);
+  }
+  if (seconds > asked + kLateSeconds) {
+    // the last send or receive began before the time was up and moved
+    // nothing until it returned
+    std::snprintf(text, sizeof text, "%.1f s", std::floor((seconds - asked) * 10) / 10);
+    return std::string("the ") + what + " stalled: the server stopped answering for " + text +
+           " or more";
+  }
+  return "";
+}
+
 transfer_outcome lan_transfer(const std::string &host, int port, int duration_ms, bool download) {
   const char *what = download ? "download" : "upload";
   transfer_outcome t;
@@ -78,25 +97,12 @@ transfer_outcome lan_transfer(const std::string &host, int port, int duration_ms
   t.mbps = download ? velkor_download(host.c_str(), port, duration_ms)
                     : velkor_upload(host.c_str(), port, duration_ms);
   t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double asked = duration_ms / 1000.0;
   if (t.mbps < 0) {
     t.failure = velkor_last_error();  // read at once, while it is still this call's
   } else if (t.mbps == 0.0) {
     t.failure = "no data moved";
-  } else if (t.seconds < asked * kEarlyEnd) {
-    // the library ends a transfer only at its time, or when the other end
-    // closed or failed the connection
-    char took[32];
-    std::snprintf(took, sizeof took, "%.1f s", t.seconds);
-    t.failure = std::string("the server ended the ") + what + " after " + took + " of " +
-                seconds_text(asked);
-  } else if (t.seconds > asked + kLateSeconds) {
-    // the last send or receive began before the time was up and moved
-    // nothing until it returned
-    char late[32];
-    std::snprintf(late, sizeof late, "%.1f s", std::floor((t.seconds - asked) * 10) / 10);
-    t.failure = std::string("the ") + what + " stalled: the server stopped answering for " +
-                late + " or more";
+  } else {
+    t.failure = transfer_time_fault(what, t.seconds, duration_ms / 1000.0);
   }
   return t;
 }

@@ -36,6 +36,12 @@ struct transfer_outcome {
 };
 transfer_outcome lan_transfer(const std::string &host, int port, int duration_ms, bool download);
 
+// The rule for a transfer's time: why a call that took seconds for
+// asked_seconds measured nothing of the link ("the server ended the
+// download after 1.5 s of 5 s", "the upload stalled: the server stopped
+// answering for 3.8 s or more"), or empty.
+std::string transfer_time_fault(const char *what, double seconds, double asked_seconds);
+
 // "5 s", "1.5 s": a duration in seconds as the failure texts write it.
 std::string seconds_text(double seconds);
 

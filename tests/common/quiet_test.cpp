@@ -1,0 +1,75 @@
+// The quiet path's rule: round trips settle once the last three sit at the
+// least seen; a draining queue's falling round trips never look settled.
+#include <atomic>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quiet.h"
+
+namespace {
+
+using velkor::host::settled;
+
+TEST(QuietPath, SettledWhenTheLastThreeSitAtTheLeast) {
+  struct {
+    std::vector<double> trips;
+    bool settled;
+  } cases[] = {
+      {{}, false},
+      {{0.1, 0.1}, false},                  // too few to tell
+      {{0.1, 0.2, 0.1}, true},              // loopback: within 2 ms of the least
+      {{30.9, 30.6, 31.2}, true},           // a 30 ms path
+      {{820, 30.5, 30.7, 30.6}, true},      // a queue that drained at once
+      {{820, 610, 400, 190}, false},        // one still draining: each lower than the last
+      {{400, 190, 31, 30.4}, false},        // drained, but only two at the floor yet
+      {{400, 190, 31, 30.4, 30.9}, true},
+      {{30.5, 30.6, 30.4, 45.0}, false},    // the last one is slow
+      {{800, 800, 800}, true},              // a standing queue cannot be told from a long path
+      {{100, 123, 124, 125}, true},         // a quarter of a long path's round trip
+      {{100, 126, 124, 125}, false},
+  };
+  for (const auto &c : cases) {
+    std::string shown;
+    for (double t : c.trips) shown += std::to_string(t) + " ";
+    EXPECT_EQ(settled(c.trips), c.settled) << shown;
+  }
+}
+
+TEST(QuietPath, WaitsUntilSettledAndNoLongerThanItsBound) {
+  std::atomic<bool> stop{false};
+  // a queue that drains over four round trips, then holds
+  std::vector<double> path = {800, 500, 200, 0.3, 0.2, 0.3, 0.2};
+  std::size_t asked = 0;
+  auto draining = [&](int) -> std::optional<double> { return path[std::min(asked++, path.size() - 1)]; };
+  velkor::host::quiet_outcome q = velkor::host::wait_for_quiet(draining, stop);
+  EXPECT_TRUE(q.settled);
+  EXPECT_EQ(asked, 6u);
+  EXPECT_EQ(q.least_ms, 0.2);
+
+  // never settles: gives up at the bound and says what it saw
+  int n = 0;
+  auto unsettled = [&](int) -> std::optional<double> { return n++ % 2 ? 50.0 : 5.0; };
+  q = velkor::host::wait_for_quiet(unsettled, stop, std::chrono::milliseconds(300));
+  EXPECT_FALSE(q.settled);
+  EXPECT_GE(q.waited_s, 0.3);
+  EXPECT_LT(q.waited_s, 2.0);
+  EXPECT_EQ(velkor::host::unsettled_text("http://a", q).rfind("the path to http://a did not "
+                                                              "settle within 0 s", 0), 0u)
+      << velkor::host::unsettled_text("http://a", q);
+
+  // nothing answers: not waited for, the test finds out why
+  auto silent = [](int) -> std::optional<double> { return std::nullopt; };
+  q = velkor::host::wait_for_quiet(silent, stop);
+  EXPECT_TRUE(q.settled);
+  EXPECT_LT(q.waited_s, 1.0);
+
+  // a stop ends it at once
+  stop = true;
+  q = velkor::host::wait_for_quiet(unsettled, stop);
+  EXPECT_FALSE(q.settled);
+  EXPECT_LT(q.waited_s, 1.0);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// The library's snapshot as the hosts read it and show a run as far as it
+// got: no figure for what was not measured, the phase where it ended.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "measure.h"
+#include "snapshot.h"
+
+namespace {
+
+using velkor::host::run_progress;
+
+constexpr const char *kAfterUpload =
+    "{\"ping_ms\":0.5,\"download_mbps\":912.25,\"upload_mbps\":6.09,\"duration_ms\":6004,"
+    "\"jitter_ms\":0.125,\"server\":\"http://a/x\\\"y\",\"phase\":\"complete\"}";
+
+TEST(Snapshot, ReadByMember) {
+  velkor::host::snapshot s = velkor::host::parse_snapshot(kAfterUpload);
+  EXPECT_EQ(s.number("download_mbps"), 912.25);
+  EXPECT_EQ(s.number("duration_ms"), 6004);
+  EXPECT_EQ(s.text("server"), "http://a/x\"y");
+  EXPECT_EQ(s.number("nothing"), 0.0);
+  EXPECT_TRUE(velkor::host::parse_snapshot("not json").numbers.empty());
+}
+
+TEST(Snapshot, AsFarAsTheRunGot) {
+  using namespace velkor::host;
+  struct {
+    const char *name;
+    unsigned figures, measured;
+    const char *phase;
+    const char *expected;
+  } cases[] = {
+      {"an internet upload that stalled", kInternet, kPing | kJitter | kDownload, "upload",
+       "{\"ping_ms\":0.5,\"download_mbps\":912.25,\"upload_mbps\":null,\"duration_ms\":null,"
+       "\"jitter_ms\":0.125,\"server\":\"http://a/x\\\"y\",\"phase\":\"upload\"}"},
+      {"refused before anything ran", kLan, 0, "idle",
+       "{\"ping_ms\":null,\"download_mbps\":null,\"upload_mbps\":null,\"duration_ms\":null,"
+       "\"jitter_ms\":0.125,\"server\":\"http://a/x\\\"y\",\"phase\":\"idle\"}"},
+      {"a whole LAN run of single tests", kLan, kLan, "complete",
+       "{\"ping_ms\":0.5,\"download_mbps\":912.25,\"upload_mbps\":6.09,\"duration_ms\":6004,"
+       "\"jitter_ms\":0.125,\"server\":\"http://a/x\\\"y\",\"phase\":\"complete\"}"},
+      {"a single download, its phase left as it is", kDownload | kDuration,
+       kDownload | kDuration, "",
+       kAfterUpload},
+  };
+  for (const auto &c : cases) {
+    run_progress p;
+    p.figures = c.figures;
+    p.measured = c.measured;
+    p.phase = c.phase;
+    EXPECT_EQ(snapshot_as_far_as(kAfterUpload, p), c.expected) << c.name;
+  }
+  run_progress any;
+  any.figures = kInternet;
+  EXPECT_EQ(snapshot_as_far_as("garbage", any), "garbage") << "what cannot be read is left";
+}
+
+TEST(LanTransfer, ATransferIsJudgedByItsTime) {
+  struct {
+    double seconds, asked;
+    const char *fault;
+  } cases[] = {
+      {2.003, 2, ""},
+      {2.9, 2, ""},                   // within a second of its time: a slow last block
+      {1.92, 2, ""},                  // the library's clock starts after the connect
+      {1.5, 5, "the server ended the download after 1.5 s of 5 s"},
+      {3.2, 2, "the download stalled: the server stopped answering for 1.2 s or more"},
+      {5.83, 2, "the download stalled: the server stopped answering for 3.8 s or more"},
+      {10.01, 5, "the download stalled: the server stopped answering for 5.0 s or more"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(velkor::host::transfer_time_fault("download", c.seconds, c.asked), c.fault)
+        << c.seconds << " of " << c.asked;
+  }
+}
+
+}  // namespace
