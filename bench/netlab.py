@@ -102,6 +102,14 @@ class RoutedPath:
                               f"{self.rate_mbit}mbit", "burst", "16kb", "limit",
                               str(queue_bytes)]))
 
+    def shape_ends(self, rate_mbit, latency_ms=20):
+        """A tbf on the client's and the server's own egress as well, as on a
+        host's own link: its queue holds latency_ms, and a socket closed
+        with data in its buffers goes on feeding it."""
+        for ns, dev in ((self.ns_client, "c0"), (self.ns_server, "s0")):
+            _run(["tc", "-n", ns, "qdisc", "replace", "dev", dev, "root", "tbf", "rate",
+                  f"{rate_mbit}mbit", "burst", "64kb", "latency", f"{latency_ms}ms"])
+
     def set_loss(self, pct):
         """Drops pct % of the packets the router forwards, each way."""
         _run(self.router(["nft", "flush", "ruleset"]), check=False)

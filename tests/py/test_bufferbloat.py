@@ -1,93 +1,136 @@
-"""Latency under load across a real queue: a client and a web server in
-network namespaces of their own, joined through a router namespace whose
-egress each way is a 10 Mbit/s tbf with a deep (about 1 MB, most of a
-second when full) or a shallow (20 KB) queue. The deep queue must show a
-loaded latency many times the idle one; the shallow one must not."""
+"""The figures across links shaped as home links are: a client and a web
+server in network namespaces of their own, joined through a router whose
+egress each way is a tbf with a deep (about 1 MB, most of a second when
+full at 10 Mbit/s) or a shallow (20 KB) queue, with delay from
+vde-wirefilter where a round trip matters, and the senders' congestion
+control set to bbr or to reno (most clients send with a loss-based one).
+A deep queue must show in loaded latency and a shallow one must not; the
+idle figures must be the path's, not what the run before left in its
+queues; and the upload after a deep download must reach the link."""
 
 import json
 import os
 import subprocess
+import sys
 import time
 
 import pytest
 
 from conftest import ROOT, stop
 
-RATE = "10mbit"
-QUEUES = {"deep": 1_000_000, "shallow": 20_000}
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from netlab import SERVER_ADDRESS, RoutedPath, namespaces_available  # noqa: E402
+
+FRAME_GOODPUT = 1448 / 1514  # TCP payload per 1500-byte frame with timestamps
+
+pytestmark = pytest.mark.skipif(not namespaces_available(), reason="needs root and namespaces")
 
 
-def sh(*args, check=True):
-    return subprocess.run(args, capture_output=True, text=True, check=check, timeout=60)
+def web_server(path, prefix, port=8080):
+    proc = subprocess.Popen(path.server([os.path.join(ROOT, "scripts", "web-server"), "--listen",
+                                         f"{SERVER_ADDRESS}:{port}", "--prefix", str(prefix)]),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    assert b"serving" in proc.stderr.readline(), "the web server started"
+    return proc
 
 
-@pytest.fixture
-def routed_link():
-    """Namespaces cli -- rtr -- srv; yields a function that sets the
-    router's queue (bytes) and the namespaces' names."""
-    if os.geteuid() != 0 or sh("ip", "netns", "add", "velkor-probe-check", check=False).returncode:
-        pytest.skip("needs root and network namespaces")
-    sh("ip", "netns", "del", "velkor-probe-check")
-    tag = str(os.getpid())
-    cli, rtr, srv = f"vk-cli-{tag}", f"vk-rtr-{tag}", f"vk-srv-{tag}"
-    made = []
-    try:
-        for ns in (cli, rtr, srv):
-            sh("ip", "netns", "add", ns)
-            made.append(ns)
-            sh("ip", "-n", ns, "link", "set", "lo", "up")
-        sh("ip", "link", "add", "c0", "netns", cli, "type", "veth", "peer", "name", "r0",
-           "netns", rtr)
-        sh("ip", "link", "add", "s0", "netns", srv, "type", "veth", "peer", "name", "r1",
-           "netns", rtr)
-        for ns, dev, address in ((cli, "c0", "10.201.1.2/24"), (rtr, "r0", "10.201.1.1/24"),
-                                 (rtr, "r1", "10.201.2.1/24"), (srv, "s0", "10.201.2.2/24")):
-            sh("ip", "-n", ns, "addr", "add", address, "dev", dev)
-            sh("ip", "-n", ns, "link", "set", dev, "up")
-            # whole packets on the wire, as a real link carries them, not 64 KiB ones
-            sh("ip", "netns", "exec", ns, "ethtool", "-K", dev, "tso", "off", "gso", "off",
-               "gro", "off", check=False)
-        sh("ip", "-n", cli, "route", "add", "default", "via", "10.201.1.1")
-        sh("ip", "-n", srv, "route", "add", "default", "via", "10.201.2.1")
-        sh("ip", "netns", "exec", rtr, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
-
-        def queue(limit):
-            for dev in ("r0", "r1"):  # toward the client (download) and the server (upload)
-                sh("ip", "netns", "exec", rtr, "tc", "qdisc", "replace", "dev", dev, "root",
-                   "tbf", "rate", RATE, "burst", "16kb", "limit", str(limit))
-        yield queue, cli, srv
-    finally:
-        for ns in made:
-            sh("ip", "netns", "del", ns, check=False)
+def internet(cli, path, *args):
+    r = subprocess.run(path.client([cli, "internet", path.url(8080), "--json", "--no-proxy",
+                                    *args]),
+                       capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
 
 
-def test_a_deep_queue_shows_in_loaded_latency_and_a_shallow_one_does_not(velkor_cli, routed_link,
-                                                                        tmp_path):
-    queue, cli, srv = routed_link
-    web = subprocess.Popen(["ip", "netns", "exec", srv, os.path.join(ROOT, "scripts", "web-server"),
-                            "--listen", "10.201.2.2:8080", "--prefix", str(tmp_path / "web")],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE)
+def icmp_round_trip(path):
+    out = subprocess.run(path.client(["ping", "-c", "10", "-i", "0.1", "-q", SERVER_ADDRESS]),
+                         capture_output=True, text=True, timeout=30).stdout
+    line = [x for x in out.splitlines() if x.startswith("rtt ")][0]
+    return float(line.split("=")[1].split("/")[1])  # the mean
+
+
+@pytest.mark.parametrize("cc", ["bbr", "reno"])
+def test_a_deep_queue_shows_in_loaded_latency_and_the_upload_after_it_reaches_the_link(
+        velkor_cli, tmp_path, cc):
     figures = {}
-    try:
-        assert b"serving" in web.stderr.readline(), "the web server started"
-        for name, limit in QUEUES.items():
-            queue(limit)
-            r = subprocess.run(["ip", "netns", "exec", cli, velkor_cli, "internet",
-                                "http://10.201.2.2:8080", "--json", "--no-proxy"],
-                               capture_output=True, text=True, timeout=120,
-                               stdin=subprocess.DEVNULL)
-            assert r.returncode == 0, r.stderr
-            figures[name] = json.loads(r.stdout)["loaded"]
-    finally:
-        stop(web)
+    with RoutedPath(rate_mbit=10, queue_bytes=1_000_000, cc=cc) as path:
+        web = web_server(path, tmp_path / "web")
+        try:
+            for name, limit in (("deep", 1_000_000), ("shallow", 20_000)):
+                path.set_queue(limit)
+                figures[name] = internet(velkor_cli, path)
+        finally:
+            stop(web)
     print(json.dumps(figures, indent=1))
-    deep, shallow = figures["deep"], figures["shallow"]
-    # the four download streams fill the deep queue; the two upload streams, here,
-    # hold it at tens of ms (the figures above), so the upload is only checked for growth
+    deep, shallow = figures["deep"]["loaded"], figures["shallow"]["loaded"]
+    # the four download streams fill the deep queue; the two upload streams hold it at
+    # tens of ms or more, so the upload is only checked for growth
     assert deep["download"]["median_ms"] >= 5 * deep["idle"]["median_ms"], deep
     assert deep["upload"]["median_ms"] > deep["idle"]["median_ms"], deep
     assert deep["download"]["median_ms"] >= 5 * shallow["download"]["median_ms"], figures
     for phase in ("download", "upload"):
         # 20 KB at 10 Mbit/s holds 16 ms: a round trip under load stays near idle plus that
         assert shallow[phase]["median_ms"] <= shallow["idle"]["median_ms"] + 40, (phase, shallow)
+    # the upload starts once the download's megabyte has left the queue: behind it, a
+    # loss-based sender ramped at most of a second's round trip and measured half the link
+    limit = 10 * FRAME_GOODPUT
+    for name in ("deep", "shallow"):
+        assert figures[name]["download_mbps"] >= 0.9 * limit, (name, figures[name])
+        assert figures[name]["upload_mbps"] >= 0.8 * limit, (name, figures[name])
+
+
+def test_the_ping_phase_is_timed_on_a_quiet_path(velkor_cli, tmp_path):
+    """20 Mbit/s, a 1 MB queue and a 30 ms round trip: the endpoint check's
+    upload must have left the queue before the ping phase, with or without
+    the probes' own idle second."""
+    with RoutedPath(rate_mbit=20, queue_bytes=1_000_000, delay_ms=15, cc="reno") as path:
+        web = web_server(path, tmp_path / "web")
+        try:
+            icmp = icmp_round_trip(path)
+            runs = [internet(velkor_cli, path, "--no-loaded"), internet(velkor_cli, path)]
+        finally:
+            stop(web)
+    for snap in runs:
+        # ten requests on one connection, the first of which opens it: two round trips
+        assert snap["ping_ms"] <= 1.1 * icmp + 3 + icmp / 10, (icmp, snap)
+        assert snap["jitter_ms"] <= icmp / 5 + 2, (icmp, snap)
+    assert runs[1]["loaded"]["idle"]["median_ms"] <= icmp + 3, runs[1]["loaded"]
+
+
+def test_a_monitors_next_target_is_timed_idle_on_a_quiet_path(velkor_cli, tmp_path):
+    """A LAN target run straight after an internet target, on 20 Mbit/s
+    links with 20 ms queues of their own: the internet upload's sockets,
+    closed with data in their buffers, go on filling the queue for a while.
+    The LAN run's idle round trips are the path's, not that queue's."""
+    db = tmp_path / "r.db"
+    with RoutedPath(rate_mbit=1000, queue_bytes=1_000_000, cc="reno") as path:
+        path.shape_ends(20, latency_ms=20)
+        web = web_server(path, tmp_path / "web")
+        serve = subprocess.Popen(path.server([velkor_cli, "serve", "--port", "5203"]),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        monitor = subprocess.Popen(path.client([velkor_cli, "monitor", "--internet",
+                                                path.url(8080), "--lan", SERVER_ADDRESS,
+                                                "-d", "1000", "--every", "1h", "--no-proxy",
+                                                "--db", str(db), "--listen", "127.0.0.1:9737"]),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            deadline, rows = time.monotonic() + 90, []
+            while time.monotonic() < deadline and len(rows) < 2:
+                time.sleep(0.5)
+                if db.exists():
+                    rows = json.loads(subprocess.run([velkor_cli, "history", "--db", str(db),
+                                                      "--json"], capture_output=True,
+                                                     text=True).stdout or "[]")
+        finally:
+            for proc in (monitor, serve, web):
+                stop(proc)
+    assert len(rows) == 2, monitor.stderr.read()
+    lan = [r for r in rows if r["kind"] == "lan"][0]
+    internet_run = [r for r in rows if r["kind"] == "internet"][0]
+    assert lan["ok"] and internet_run["ok"], rows
+    assert lan["started_ms"] > internet_run["started_ms"], "the LAN target runs second"
+    # the path's idle round trip is a tenth of a millisecond; the queue's, up to 20 ms
+    assert lan["loaded"]["idle"]["p90_ms"] <= 3, lan["loaded"]
