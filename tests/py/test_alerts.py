@@ -192,7 +192,10 @@ def test_a_webhook_hears_one_firing_and_one_resolved(monitors, peer, receivers, 
     assert headers["Content-Type"] == "application/json"
     assert firing["version"] == 1
     a = firing["alert"]
-    assert (a["alertname"], a["rule"], a["kind"]) == ("VelkorRunFailed", "failed", "lan")
+    # the rule as it was written, so that a silence written from it matches
+    assert (a["alertname"], a["rule"], a["kind"]) == ("VelkorRunFailed", "failed for 2 runs",
+                                                      "lan")
+    assert a["unit"] is None
     assert a["target"] == f"127.0.0.1:{peer.port}"
     assert a["firing"] is True and a["ended"] is None
     assert "refused" in a["cause"] and "2 runs in a row failed" in a["summary"]
@@ -251,7 +254,9 @@ def test_a_restart_fires_nothing_twice_and_still_resolves(monitors, peer, receiv
     assert hook.events()[0]["alert"]["id"] == hook.events()[1]["alert"]["id"]
 
 
-def test_a_resolve_owed_at_a_stop_is_sent_at_the_next_start(monitors, peer, receivers, tmp_path):
+def test_what_a_receiver_missed_while_down_is_sent_in_order_at_the_next_start(monitors, peer,
+                                                                                 receivers,
+                                                                                 tmp_path):
     down = receivers(status=503)
     rule = ("--alert", "failed for 1 run")
     m = monitors(peer, *rule, "--webhook", down.url + "/x")
@@ -261,13 +266,14 @@ def test_a_resolve_owed_at_a_stop_is_sent_at_the_next_start(monitors, peer, rece
     peer.start()
     assert wait_until(lambda: m.metric("velkor_alerts_firing") == 0), m.stderr()
     m.stop()
-    # the same receiver, up now: what it is owed is the alert's present state
+    # the same receiver, up now, is owed every event it missed: the firing, then the resolve
     down.close()
     up = receivers(port=down.port)
     again = monitors(peer, *rule, "--webhook", down.url + "/x")
     assert wait_until(lambda: up.events()), again.stderr()
     time.sleep(1.5)
-    assert kinds(up) == ["resolved"], again.stderr()
+    assert kinds(up) == ["firing", "resolved"], again.stderr()
+    assert up.events()[0]["alert"]["id"] == up.events()[1]["alert"]["id"]
 
 
 def alertmanager(tmp_path, webhook_url):
@@ -317,7 +323,7 @@ def test_alertmanager_hears_one_alert_and_one_resolve(monitors, peer, receivers,
         assert alerts, m.stderr()
         labels = alerts[0]["labels"]
         assert labels["target"] == f"127.0.0.1:{peer.port}"
-        assert (labels["kind"], labels["rule"]) == ("lan", "failed")
+        assert (labels["kind"], labels["rule"]) == ("lan", "failed for 2 runs")
         assert "refused" in alerts[0]["annotations"]["cause"]
         assert wait_until(lambda: [e["status"] for e in routed.events()] == ["firing"])
         peer.start()
@@ -331,7 +337,9 @@ def test_alertmanager_hears_one_alert_and_one_resolve(monitors, peer, receivers,
 
 
 @pytest.mark.parametrize("args,says", [
-    (["--alert", "download<400"], "--alert 'download<400': download is in Mbit/s"),
+    (["--alert", "download<400"], "--alert 'download<400': add a unit: download<400Mbit/s"),
+    (["--alert", ""], "--alert '' holds no rule"),
+    (["--alert", " ; "], "--alert ' ; ' holds no rule"),
     (["--alert", "failed; ping>30 ms for three runs"], "whole number of runs"),
     (["--alert", "ping>30ms on 192.0.2.99"], "names no target of this monitor; its targets: "
                                              "127.0.0.1:"),

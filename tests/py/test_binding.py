@@ -1,6 +1,7 @@
 """The Python binding: the C interface used from another language."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -229,6 +230,64 @@ def test_pip_installs_the_module_into_a_venv(tmp_path):
     assert where.startswith(str(venv)) and installed == version == loaded
 
 
+SERVER_CHILD = """
+import time, velkor
+velkor.Velkor().start_server({port})
+print("serving", flush=True)
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("call", ["download", "upload", "run_all"])
+def test_a_transfer_whose_server_freezes_is_a_failure(lib, call):
+    """The server frozen (SIGSTOP) 0.8 s into a 3 s transfer and left so:
+    the library's call returns once its socket times out, with the bytes
+    of the first 0.8 s, which is no figure of the link."""
+    port = free_port()
+    server = python_child(SERVER_CHILD.format(port=port))
+    freeze = threading.Timer(0.8, server.send_signal, (signal.SIGSTOP,))
+    try:
+        assert server.stdout.readline() == "serving\n", server.stderr.read()
+        if call == "run_all":
+            lib.ping("127.0.0.1", port)  # (the run's own pings come before its download)
+        freeze.start()
+        with pytest.raises(velkor.VelkorError) as stalled:
+            getattr(lib, call)("127.0.0.1", port, 3000)
+    finally:
+        freeze.cancel()
+        server.send_signal(signal.SIGCONT)
+        server.kill()
+        server.wait()
+    what = "upload" if call == "upload" else "download"
+    assert re.fullmatch(rf"the {what} stalled: the server stopped answering for \d\.\d s or more",
+                        str(stalled.value)), stalled.value
+    snap = stalled.value.snapshot
+    assert snap[f"{what}_mbps"] is None and snap["phase"] == what, snap
+
+
+@pytest.mark.parametrize("phase", ["download", "upload"])
+def test_an_internet_phase_whose_server_stops_raises_with_no_figure_for_it(lib, tmp_path, phase):
+    web, site = start_web_server(tmp_path / "web")
+    gone = threading.Event()
+
+    def tick(at, percent, value):
+        if at == phase and percent >= 33 and not gone.is_set():
+            gone.set()
+            threading.Thread(target=stop, args=(web,)).start()
+
+    try:
+        with pytest.raises(velkor.VelkorError) as stalled:
+            lib.internet_run(site.url, tick)
+    finally:
+        stop(web)
+    assert re.fullmatch(rf"the {phase} stalled after \d\.\d s of 3 s: the server stopped "
+                        "answering", str(stalled.value)), stalled.value
+    snap = stalled.value.snapshot
+    assert snap["phase"] == phase and snap["ping_ms"] > 0, snap
+    assert snap["upload_mbps"] is None, snap
+    assert (snap["download_mbps"] is None) == (phase == "download"), snap
+
+
 def answers_before_reading(conn):
     """Answers every request at once, as Caddy's `respond` does."""
     head = read_request_head(conn)
@@ -237,13 +296,20 @@ def answers_before_reading(conn):
                  % (len(body), body))
 
 
+def moved_permanently(conn):
+    head = read_request_head(conn)
+    resource = head.split()[1].rsplit("/", 1)[1]
+    conn.sendall(b"HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:9/new/%s\r\n"
+                 b"Content-Length: 0\r\nConnection: close\r\n\r\n" % resource.encode())
+
+
 def empty_garbage(conn):
     read_request_head(conn)
     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
 
 
 @pytest.mark.parametrize("case", ["typo", "self-signed", "answers-before-reading",
-                                  "empty-garbage"])
+                                  "empty-garbage", "moved"])
 def test_internet_run_checks_the_endpoints_first(lib, tmp_path, self_signed, web_site, case):
     """The module refuses what the tool refuses, with the tool's texts, and
     sends no measurement traffic; check=False leaves it to the caller."""
@@ -260,6 +326,12 @@ def test_internet_run_checks_the_endpoints_first(lib, tmp_path, self_signed, web
             peer = ScriptedPeer(answers_before_reading)
             url = f"http://127.0.0.1:{peer.port}"
             expected = f"{url}/empty answered without reading the upload body"
+        elif case == "moved":
+            peer = ScriptedPeer(moved_permanently)
+            url = f"http://127.0.0.1:{peer.port}/old"
+            expected = (f"{url}/empty answered 301 Moved Permanently: not a speed-test endpoint; "
+                        "it points to http://127.0.0.1:9/new/empty: try the base URL "
+                        "http://127.0.0.1:9/new")
         else:
             peer = ScriptedPeer(empty_garbage)
             url = f"http://127.0.0.1:{peer.port}"
@@ -282,6 +354,15 @@ def test_internet_run_checks_the_endpoints_first(lib, tmp_path, self_signed, web
             peer.close()
         if proc:
             stop(proc)
+
+
+@pytest.mark.parametrize("url", ["{web}/speedtest?x=1", "{web}/#top"])
+def test_a_base_url_with_a_query_or_fragment_is_a_value_error(lib, web_site, url):
+    url = url.format(web=web_site.url)
+    for call in (velkor.check_endpoints, lib.internet_run):
+        with pytest.raises(ValueError, match="a base URL takes no query or fragment"):
+            call(url)
+    assert web_site.requests() == [], "nothing was asked of the server"
 
 
 def test_internet_run_passes_a_real_server(lib, web_server):

@@ -129,6 +129,10 @@ def test_internet_events_are_json_lines(velkor_cli, web_server):
     (["internet", ""], "internet: a base URL such as http://HOST:8080 is needed, not ''"),
     (["internet", "///"], "internet: a base URL such as http://HOST:8080 is needed, not '///'"),
     (["internet", "http://h/" + "p" * 260], "internet: the base URL is longer than 255 bytes"),
+    (["internet", "http://h/speedtest?x=1"], "internet: a base URL takes no query or fragment, "
+     "not 'http://h/speedtest?x=1': the test asks for BASE/empty and BASE/garbage"),
+    (["internet", "http://h/#top"], "internet: a base URL takes no query or fragment, "
+     "not 'http://h/#top': the test asks for BASE/empty and BASE/garbage"),
     (["serve", "--duration", "5"], "serve does not take --duration"),
 ])
 def test_usage_errors(velkor_cli, args, message):
@@ -213,13 +217,21 @@ def answers_before_reading(conn):
                  % (len(body), body))
 
 
+def moved_permanently(conn):
+    """An old address of a speed-test site, as nginx's `return 301` answers it."""
+    head = read_request_head(conn)
+    resource = head.split()[1].rsplit("/", 1)[1]
+    conn.sendall(b"HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:9/new/%s\r\n"
+                 b"Content-Length: 0\r\nConnection: close\r\n\r\n" % resource.encode())
+
+
 def pings_but_closes_transfers(conn):
     """A velkor server that answers the ping and drops every transfer."""
     if conn.recv(1) == b"P":
         conn.sendall(b"P")
 
 
-@pytest.mark.parametrize("case", ["typo", "self-signed", "answers-before-reading"])
+@pytest.mark.parametrize("case", ["typo", "self-signed", "answers-before-reading", "moved"])
 def test_internet_refuses_a_server_without_the_endpoints(velkor_cli, tmp_path, self_signed,
                                                          web_site, case):
     peer = proc = None
@@ -231,6 +243,12 @@ def test_internet_refuses_a_server_without_the_endpoints(velkor_cli, tmp_path, s
             proc, site = start_web_server(tmp_path / "tls", tls=self_signed)
             url = site.url
             expected = f"{url}/empty: SSL certificate problem: self-signed certificate"
+        elif case == "moved":  # where it points to, so that the user can retry with it
+            peer, site = ScriptedPeer(moved_permanently), None
+            url = f"http://127.0.0.1:{peer.port}/old"
+            expected = (f"{url}/empty answered 301 Moved Permanently: not a speed-test endpoint; "
+                        "it points to http://127.0.0.1:9/new/empty: try the base URL "
+                        "http://127.0.0.1:9/new")
         else:
             peer, site = ScriptedPeer(answers_before_reading), None
             url = f"http://127.0.0.1:{peer.port}"
@@ -455,6 +473,7 @@ def test_monitor_stores_runs_that_history_shows(velkor_cli, web_server, tmp_path
     (["monitor"], "monitor takes --internet URL, --lan HOST[:PORT] or --serve"),
     (["monitor", "--lan", "h", "--every", "soon"], "--every takes a duration"),
     (["monitor", "--internet", "ftp://h"], "--internet takes an http:// or https:// base URL"),
+    (["monitor", "--internet", "http://h/speedtest?x=1"], "--internet: a base URL takes no query"),
     (["monitor", "--lan", "h:99999"], "--lan takes HOST or HOST:PORT"),
     (["history", "--since", "yesterday"],
      "--since takes 24h, 7d, a date such as 2026-12-01 or a time such as 2026-12-01T08:30:00Z"),

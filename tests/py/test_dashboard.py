@@ -153,6 +153,16 @@ def test_dashboard_shows_what_fires_and_the_thresholds(monitor_with_rules, brows
     # and the target's own section says so too
     mine = browser.find_elements("css selector", f'section[data-target="{SEEDED}"] p.alert')
     assert len(mine) == 1
+    # its last run succeeded, yet an alert fires for it: its state is no green "ok"
+    states = {target: browser.execute_script(
+        "return [...document.querySelectorAll('section')]"
+        ".find(s => s.dataset.target === arguments[0]).querySelector('.state');", target)
+        for target in (SEEDED, HOSTILE)}
+    assert states[SEEDED].text == "degraded: VelkorDownloadLow (download<95Mbit/s)"
+    assert states[SEEDED].get_attribute("class") == "state degraded"
+    assert states[SEEDED].value_of_css_property("color") != \
+        states[HOSTILE].value_of_css_property("color")
+    assert states[HOSTILE].text == "ok", "its alert has ended"
 
 
 INTERNET = "http://speedtest.example.net"

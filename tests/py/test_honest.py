@@ -33,15 +33,19 @@ def serve(cli, port=None):
     return proc, port
 
 
-def on_a_terminal(cli, *args, seconds=60):
-    """Runs the tool with its stderr on a terminal; what it drew there."""
+def on_a_terminal(cli, *args, seconds=60, stdout=subprocess.DEVNULL, interrupt_after=None):
+    """Runs the tool with its stderr on a terminal; what it drew there.
+    interrupt_after: seconds after which it gets SIGINT, as from Ctrl-C."""
     master, slave = pty.openpty()
-    proc = subprocess.Popen([cli, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=slave)
+    proc = subprocess.Popen([cli, *args], stdin=subprocess.DEVNULL, stdout=stdout, stderr=slave)
     os.close(slave)
     drawn = b""
-    deadline = time.monotonic() + seconds
+    started = time.monotonic()
+    deadline = started + seconds
     while time.monotonic() < deadline:
+        if interrupt_after is not None and time.monotonic() - started >= interrupt_after:
+            proc.send_signal(signal.SIGINT)
+            interrupt_after = None
         ready, _, _ = select.select([master], [], [], 0.5)
         if ready:
             try:
@@ -86,6 +90,10 @@ def test_an_internet_phase_whose_server_stops_is_a_failure(velkor_cli, tmp_path,
                          "answering", last["error"])
     assert found, last["error"]
     assert abs(float(found.group(1)) - stopped_at) <= 0.35
+    # no figure for the phase that failed, nor for any after it; "phase" names where
+    assert last["phase"] == phase, last
+    assert last["upload_mbps"] is None and last["ping_ms"] > 0, last
+    assert (last["download_mbps"] is None) == (phase == "download"), last
 
 
 def stored_rows(db):
@@ -158,6 +166,8 @@ def test_a_lan_transfer_the_server_ends_early_is_a_failure(velkor_cli, args, wha
     found = re.search(rf"the server ended the {what} after (\d\.\d) s of 5 s", error)
     assert found, error
     assert 1.0 <= float(found.group(1)) <= 1.6
+    snap = json.loads(out)
+    assert snap[f"{what}_mbps"] is None and snap["phase"] == what, snap
     if args[0] != "lan":  # (lan tells its failures in its summary)
         assert err == f"velkor: {error}\n"
 
@@ -175,6 +185,91 @@ def test_the_monitor_stores_a_cut_short_lan_transfer_as_a_failure(velkor_cli, tm
         stop(monitor)
     assert re.search(r"download failed: the server ended the download after \d\.\d s of 5 s",
                      rows[0][1]), rows
+
+
+def transfers_under_way(port, n, seconds=30):
+    """Waits until the n-th transfer to the server on port is under way: a
+    connection that has lasted 0.3 s, which no ping exchange does."""
+    seen, lasting = {}, []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        out = subprocess.run(["ss", "-Htn", "state", "established", f"( sport = :{port} )"],
+                             capture_output=True, text=True).stdout
+        now = time.monotonic()
+        for peer in {line.split()[-1] for line in out.splitlines()}:
+            first = seen.setdefault(peer, now)
+            if now - first >= 0.3 and peer not in lasting:
+                lasting.append(peer)
+        if len(lasting) >= n:
+            return
+        time.sleep(0.05)
+    pytest.fail(f"{len(lasting)} of {n} transfers began")
+
+
+@pytest.mark.parametrize("command,what", [("download", "download"), ("upload", "upload"),
+                                          ("lan", "download")])
+def test_a_lan_transfer_whose_server_freezes_is_a_failure(velkor_cli, command, what):
+    """The server frozen (SIGSTOP) 0.8 s into a 3 s transfer and left so for
+    7 s: the transfer returns once its socket times out, with the bytes of
+    the first 0.8 s, which are no figure of the link."""
+    server, port = serve(velkor_cli)
+    proc = subprocess.Popen([velkor_cli, command, f"127.0.0.1:{port}", "-d", "3000", "--json"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdin=subprocess.DEVNULL)
+    try:
+        transfers_under_way(port, 1)
+        time.sleep(0.5)
+        server.send_signal(signal.SIGSTOP)
+        try:
+            out, err = proc.communicate(timeout=30)
+        finally:
+            server.send_signal(signal.SIGCONT)
+    finally:
+        stop(server)
+        stop(proc)
+    assert proc.returncode == 1, (out, err)
+    snap = json.loads(out)
+    found = re.search(rf"the {what} stalled: the server stopped answering for (\d\.\d) s or more",
+                      snap["error"])
+    assert found and float(found.group(1)) >= 1.0, snap["error"]
+    assert snap[f"{what}_mbps"] is None and snap["phase"] == what, snap
+
+
+def test_the_monitor_stores_a_frozen_lan_transfer_as_a_failure(velkor_cli, tmp_path):
+    server, port = serve(velkor_cli)
+    db = tmp_path / "r.db"
+    monitor = monitor_once(velkor_cli, db, "--lan", f"127.0.0.1:{port}", "-d", "2000")
+    try:
+        transfers_under_way(port, 1)
+        server.send_signal(signal.SIGSTOP)  # 4 s, then it answers again
+        time.sleep(4)
+        server.send_signal(signal.SIGCONT)
+        rows = wait_for_rows(db, 1)
+    finally:
+        server.send_signal(signal.SIGCONT)
+        stop(server)
+        stop(monitor)
+    assert re.search(r"download failed: the download stalled: the server stopped answering for "
+                     r"\d\.\d s or more", rows[0][1]), rows
+
+
+def test_a_lan_run_whose_server_goes_mid_upload_keeps_no_upload_figure(velkor_cli):
+    server, port = serve(velkor_cli)
+    proc = subprocess.Popen([velkor_cli, "lan", f"127.0.0.1:{port}", "-d", "3000", "--json"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdin=subprocess.DEVNULL)
+    try:
+        transfers_under_way(port, 2)
+        server.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        stop(server)
+        stop(proc)
+    assert proc.returncode == 1, err
+    snap = json.loads(out)
+    assert snap["error"].startswith("upload failed: the server ended the upload after"), snap
+    assert snap["phase"] == "upload" and snap["upload_mbps"] is None, snap
+    assert snap["download_mbps"] > 0, "the download before it stands"
 
 
 # ---- 3, 4, 5, 9: peers that are no velkor server, named ------------------------------
@@ -314,7 +409,7 @@ def test_serve_logs_each_client_session(velkor_cli, busy):
     if busy:
         churn.start()
     try:
-        lan = run(velkor_cli, "lan", f"127.0.0.1:{port}", "-d", "500")
+        lan = run(velkor_cli, "lan", f"127.0.0.1:{port}", "-d", "500", "--loaded")
         time.sleep(0.5)
     finally:
         done.set()
@@ -328,7 +423,8 @@ def test_serve_logs_each_client_session(velkor_cli, busy):
              if line.startswith("velkor serve: 127.0.0.1") and " no command" not in line]
     transfers = [line for line in lines if " ping, " not in line]
     assert [line.split()[3].rstrip(",") for line in transfers] == ["download", "upload"], log
-    # the client's ping exchanges (its check, the quiet path's, the library's five), summed up
+    # the client's ping exchanges (its check, the quiet path's, the library's five, the
+    # probes'), summed up
     pings = [re.fullmatch(r"velkor serve: 127\.0\.0\.1 ping, (\d+) exchanges? "
                           r"(at|from) \d\d:\d\d:\d\d\.\d{3}( to \d\d:\d\d:\d\d\.\d{3})? UTC", line)
              for line in lines if " ping, " in line]
@@ -375,6 +471,23 @@ def test_history_shows_every_row_a_program_asks_for(velkor_cli, seeded):
     assert len(table) == 1 + 100 + 1, "a header, the newest 100 and what it left out"
     assert table[-1] == ("(14 older result(s) not shown: --limit N shows more, --csv or --json "
                          "all)")
+
+
+def test_history_csv_writes_each_number_as_stored_and_names_the_run_time(velkor_cli, tmp_path):
+    db = empty_results_db(velkor_cli, tmp_path / "r.db")
+    with sqlite3.connect(db) as c:
+        c.execute("INSERT INTO results (started_ms, target, kind, ping_ms, jitter_ms,"
+                  " download_mbps, upload_mbps, duration_ms, error)"
+                  " VALUES (1700000000000, ?, 'lan', 0.1345, 0.0121, 9.688, 940.3, 5156, '')",
+                  (LAN_TARGET,))
+    header, row = run(velkor_cli, "history", "--db", str(db), "--csv").stdout.splitlines()
+    named = dict(zip(header.split(","), row.split(",")))
+    assert (named["ping_ms"], named["jitter_ms"], named["download_mbps"],
+            named["upload_mbps"]) == ("0.1345", "0.0121", "9.688", "940.3"), row
+    # the whole run, not its transfers' time: a name of its own
+    assert named["run_duration_ms"] == "5156" and "duration_ms" not in named, header
+    as_json = json.loads(run(velkor_cli, "history", "--db", str(db), "--json").stdout)[0]
+    assert as_json["run_duration_ms"] == 5156 and "duration_ms" not in as_json
 
 
 def test_history_takes_the_times_it_prints(velkor_cli, seeded):
@@ -492,6 +605,36 @@ def test_events_draw_no_progress_line(velkor_cli, web_server):
     code, drawn = on_a_terminal(velkor_cli, "internet", web_server, "--events")
     assert code == 0
     assert STATUS_LINE not in drawn, drawn[:200]
+
+
+@pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "redirected"])
+def test_ctrl_c_tells_what_was_measured_and_what_was_cut_short(velkor_cli, web_server, tmp_path,
+                                                               terminal):
+    """Ctrl-C 4.5 s into an internet run: in its download, after the endpoint
+    check, the quiet path and the ping phase."""
+    out_file = tmp_path / "out"
+    with open(out_file, "w") as out:
+        if terminal:
+            code, said = on_a_terminal(velkor_cli, "internet", web_server, stdout=out,
+                                       interrupt_after=4.5)
+            said = said.split(STATUS_LINE)[-1]
+        else:
+            proc = subprocess.Popen([velkor_cli, "internet", web_server], stdout=out,
+                                    stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+            time.sleep(4.5)
+            proc.send_signal(signal.SIGINT)
+            said = proc.communicate(timeout=30)[1]
+            code = proc.returncode
+    summary = out_file.read_text().splitlines()
+    assert code == 130
+    assert said.strip().endswith("velkor: Interrupted by SIGINT"), said
+    assert summary[0].endswith("(cut short)"), summary
+    lines = {line.split()[0]: line.split(None, 1)[1] for line in summary[1:]}
+    assert re.fullmatch(r"\d+\.\d{3} ms", lines["ping"]), summary
+    cut = [name for name, text in lines.items() if text == "cut short"]
+    assert cut in (["download"], ["upload"]), summary
+    assert "download" not in lines or lines["download"] == "cut short" or \
+        lines["download"].endswith("Mbit/s"), summary
 
 
 def test_a_lan_transfer_draws_its_progress(velkor_cli):
