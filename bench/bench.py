@@ -21,6 +21,8 @@ import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netlab import SERVER_ADDRESS, RoutedPath  # noqa: E402
 FRAME_GOODPUT = 1448 / 1514  # TCP payload per 1500-byte frame with timestamps
 
 
@@ -125,40 +127,24 @@ class ShapedLink(NamespacedLink):
                             "latency", "20ms"], check=True)
 
 
-class RoutedLink(NamespacedLink):
-    """Client and server joined through a router namespace whose egress
-    each way is a tbf of rate_mbit with a queue of queue_bytes: the queue
+class QueueCell:
+    """10 Mbit/s through a router namespace whose egress queue each way holds
+    queue_bytes, a 30 ms round trip, both ends sending with cc: the queue
     builds on a forwarding hop, as in a modem or router, not in the
     sender's own qdisc, where TCP's small-queue limit keeps it short."""
 
-    def __init__(self, rate_mbit, queue_bytes, label):
-        self.rate_mbit = rate_mbit
-        self.queue_bytes = queue_bytes
-        self.name = f"{rate_mbit} Mbit/s, {label} queue ({queue_bytes // 1000} KB)"
-        self.server_host = "10.214.2.2"
-        super().__init__([f"vkq{run_tag()}s", f"vkq{run_tag()}c", f"vkq{run_tag()}r"])
+    rate_mbit = 10
+    delay_ms = 15  # each way
 
-    def _create(self):
-        srv, cli, rtr = self.namespaces
-        self._ip("link", "add", "qc", "netns", cli, "type", "veth", "peer", "name", "qr0",
-                 "netns", rtr)
-        self._ip("link", "add", "qs", "netns", srv, "type", "veth", "peer", "name", "qr1",
-                 "netns", rtr)
-        for ns, dev, addr in ((cli, "qc", "10.214.1.2/24"), (rtr, "qr0", "10.214.1.1/24"),
-                              (rtr, "qr1", "10.214.2.1/24"), (srv, "qs", "10.214.2.2/24")):
-            self._ip("-n", ns, "addr", "add", addr, "dev", dev)
-            subprocess.run(["ip", "netns", "exec", ns, "ethtool", "-K", dev, "tso", "off",
-                            "gso", "off", "gro", "off"], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-            self._ip("-n", ns, "link", "set", dev, "up")
-        self._ip("-n", cli, "route", "add", "default", "via", "10.214.1.1")
-        self._ip("-n", srv, "route", "add", "default", "via", "10.214.2.1")
-        subprocess.run(["ip", "netns", "exec", rtr, "sysctl", "-q", "-w",
-                        "net.ipv4.ip_forward=1"], check=True)
-        for dev in ("qr0", "qr1"):  # toward the client (download), toward the server (upload)
-            subprocess.run(["tc", "-n", rtr, "qdisc", "add", "dev", dev, "root", "tbf", "rate",
-                            f"{self.rate_mbit}mbit", "burst", "16kb", "limit",
-                            str(self.queue_bytes)], check=True)
+    def __init__(self, queue_bytes, label, cc):
+        self.path = RoutedPath(rate_mbit=self.rate_mbit, queue_bytes=queue_bytes,
+                               delay_ms=self.delay_ms, cc=cc)
+        self.name = f"{self.rate_mbit} Mbit/s, {label} queue ({queue_bytes // 1000} KB), {cc}"
+        self.server_host = SERVER_ADDRESS
+        self.client, self.server = self.path.client, self.path.server
+
+    def close(self):
+        self.path.close()
 
 
 class DelayedLink(NamespacedLink):
@@ -462,6 +448,7 @@ def loaded_vs_icmp(where, tools):
     web = Background(where.server([os.path.join(ROOT, "scripts", "web-server"), "--listen",
                                    f"{where.server_host}:{port}"]),
                      ready=lambda: port_answers(where, port))
+    idle_icmp = icmp_mean(where)
     pinger = subprocess.Popen(where.client(["ping", "-D", "-i", "0.05", "-w", "30",
                                             where.server_host]),
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -500,9 +487,15 @@ def loaded_vs_icmp(where, tools):
         icmp[phase] = statistics.median(samples) if samples else None
     snapshot = stamped[-1][1]
     loaded = snapshot.get("loaded") or {}
+    limit = goodput_mbps(where.rate_mbit)
     row = {"icmp_median_ms": icmp, "loaded": loaded, "rpm": loaded.get("rpm"),
+           "icmp_idle_mean_ms": idle_icmp, "ping_ms": snapshot.get("ping_ms"),
+           "jitter_ms": snapshot.get("jitter_ms"),
+           "ping_target_ms": 1.1 * idle_icmp + 3 if idle_icmp else None,
            "download_mbps": snapshot.get("download_mbps"),
            "upload_mbps": snapshot.get("upload_mbps"),
+           "download_ratio_to_goodput": (snapshot.get("download_mbps") or 0) / limit,
+           "upload_ratio_to_goodput": (snapshot.get("upload_mbps") or 0) / limit,
            "echoes": [(t - start, ms) for t, ms in echoes],
            "windows": {p: (a - start, b - start) for p, (a, b) in windows.items()}}
     row["ratio_to_icmp"] = {}
@@ -510,6 +503,28 @@ def loaded_vs_icmp(where, tools):
         v, i = (loaded.get(phase) or {}).get("median_ms"), icmp[phase]
         row["ratio_to_icmp"][phase] = v / i if v and i else None
     return row
+
+
+def icmp_mean(where, count=20):
+    """The mean of count echoes on the idle path, ms."""
+    out = subprocess.run(where.client(["ping", "-q", "-c", str(count), "-i", "0.1",
+                                       where.server_host]),
+                         capture_output=True, text=True, timeout=60).stdout
+    for line in out.splitlines():
+        if line.startswith("rtt "):
+            return float(line.split("=")[1].split("/")[1])
+    return None
+
+
+def loaded_rounds(where, tools, rounds):
+    """loaded_vs_icmp rounds times; the round whose figures are the medians
+    of the rates is kept whole, with every round's ratios beside it."""
+    runs = [loaded_vs_icmp(where, tools) for _ in range(rounds)]
+    keep = sorted(runs, key=lambda x: x["upload_ratio_to_goodput"])[len(runs) // 2]
+    keep["rounds"] = [{k: x[k] for k in ("ping_ms", "icmp_idle_mean_ms", "jitter_ms",
+                                         "download_ratio_to_goodput",
+                                         "upload_ratio_to_goodput")} for x in runs]
+    return keep
 
 
 def queue_table(r, add):
@@ -520,8 +535,16 @@ def queue_table(r, add):
         v = (x["loaded"].get(phase) or {}).get("median_ms")
         add(f"  {phase:<22}{fmt(v, '.2f'):>10}{fmt(x['icmp_median_ms'][phase], '.2f'):>10}"
             f"{fmt(x['ratio_to_icmp'][phase], '.3f'):>8}")
-    add(f"  responsiveness {fmt(x['rpm'], '.0f')} RPM; download {fmt(x['download_mbps'])}"
-        f" Mbit/s, upload {fmt(x['upload_mbps'])} Mbit/s")
+    add(f"  responsiveness {fmt(x['rpm'], '.0f')} RPM")
+    add(f"  {'each round':<22}{'ping':>10}{'ICMP idle':>10}{'target':>8}{'download':>10}"
+        f"{'upload':>8}   (ms; rates / goodput limit)")
+    for n, y in enumerate(x.get("rounds") or [x], 1):
+        ping, icmp = y["ping_ms"], y["icmp_idle_mean_ms"]
+        target = 1.1 * icmp + 3 if icmp else None
+        met = "" if ping is None or target is None else (" " if ping <= target else " missed")
+        add(f"  {'round ' + str(n):<22}{fmt(ping, '.2f'):>10}{fmt(icmp, '.2f'):>10}"
+            f"{fmt(target, '.2f'):>8}{fmt(y['download_ratio_to_goodput'], '.3f'):>10}"
+            f"{fmt(y['upload_ratio_to_goodput'], '.3f'):>8}{met}")
     add("")
 
 
@@ -673,7 +696,10 @@ def main():
     ap.add_argument("--duration", type=int, default=3000,
                     help="LAN transfer length, ms, rounded to whole seconds")
     ap.add_argument("--queues", default="1000000,20000",
-                    help="router queues in bytes (deep, shallow) at 10 Mbit/s; 'none' skips them")
+                    help="router queues in bytes (deep, shallow) at 10 Mbit/s and a 30 ms round "
+                         "trip; 'none' skips them")
+    ap.add_argument("--senders", default="bbr,reno",
+                    help="congestion controls both ends send with across the queues")
     ap.add_argument("--loopback-only", action="store_true")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
     args = ap.parse_args()
@@ -700,7 +726,8 @@ def main():
         places += [lambda r=int(r): ShapedLink(r) for r in args.rates.split(",") if r]
         if args.queues != "none":
             for q, label in zip((int(v) for v in args.queues.split(",")), ("deep", "shallow")):
-                places.append(lambda q=q, label=label: RoutedLink(10, q, label))
+                for cc in args.senders.split(","):
+                    places.append(lambda q=q, label=label, cc=cc: QueueCell(q, label, cc))
         if args.delay != "none":
             if shutil.which("vde_switch") and shutil.which("wirefilter"):
                 delay, jitter = (int(v) for v in args.delay.split("+"))
@@ -723,9 +750,9 @@ def main():
                     results.append({"where": where.name, "rate_mbit": None,
                                     "latency": latency_figures(where, tools)})
                     continue
-                if isinstance(where, RoutedLink):
+                if isinstance(where, QueueCell):
                     results.append({"where": where.name, "rate_mbit": None,
-                                    "queue": loaded_vs_icmp(where, tools)})
+                                    "queue": loaded_rounds(where, tools, 2)})
                     continue
                 results.append({
                     "where": where.name, "rate_mbit": where.rate_mbit,
