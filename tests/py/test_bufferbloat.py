@@ -134,3 +134,33 @@ def test_a_monitors_next_target_is_timed_idle_on_a_quiet_path(velkor_cli, tmp_pa
     assert lan["started_ms"] > internet_run["started_ms"], "the LAN target runs second"
     # the path's idle round trip is a tenth of a millisecond; the queue's, up to 20 ms
     assert lan["loaded"]["idle"]["p90_ms"] <= 3, lan["loaded"]
+
+
+def test_lan_probes_sample_a_full_queue_as_often_as_an_empty_one(velkor_cli):
+    """lan --loaded through the deep queue with a loss-based sender: at half
+    a second a round trip, probes that waited for each other's answers sent
+    one a second and timed mostly the queue's first, emptier moments."""
+    with RoutedPath(rate_mbit=10, queue_bytes=1_000_000, cc="reno") as path:
+        serve = subprocess.Popen(path.server([velkor_cli, "serve", "--port", "5203"]),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        pinger = subprocess.Popen(path.client(["ping", "-i", "0.05", "-w", "30", SERVER_ADDRESS]),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        try:
+            time.sleep(0.5)
+            r = subprocess.run(path.client([velkor_cli, "lan", SERVER_ADDRESS, "--loaded", "-d",
+                                            "3000", "--json"]),
+                               capture_output=True, text=True, timeout=60,
+                               stdin=subprocess.DEVNULL)
+        finally:
+            stop(pinger)
+            stop(serve)
+    assert r.returncode == 0, r.stderr
+    loaded = json.loads(r.stdout)["loaded"]
+    echoes = sorted(float(line.split("time=")[1].split()[0])
+                    for line in pinger.stdout.read().splitlines() if "time=" in line)
+    full = echoes[int(0.9 * len(echoes))]  # the full queue's, as the download keeps it
+    for phase in ("download", "upload"):
+        assert loaded[phase]["probes"] >= 20, (phase, loaded)  # ten a second, for 3 s
+    assert loaded["download"]["median_ms"] >= 0.85 * full, (full, loaded)
+

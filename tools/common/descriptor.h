@@ -15,6 +15,15 @@ class descriptor {
   }
   descriptor(const descriptor &) = delete;
   descriptor &operator=(const descriptor &) = delete;
+  descriptor(descriptor &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  descriptor &operator=(descriptor &&other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:

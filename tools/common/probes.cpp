@@ -35,6 +35,7 @@ constexpr int kMinBoundMs = 2000;
 constexpr double kBoundPerIdleMedian = 4;
 constexpr double kTrimmedShare = 0.05;   // the slowest, left out of the RPM's mean
 constexpr std::size_t kMostInFlight = 32;  // new-connection probes waiting at once
+constexpr std::size_t kMostKept = 8;       // kept-alive connections, for an answer's wait
 // Idle probes before a run's load: about ten, in about a second.
 constexpr int kIdleProbes = 10;
 constexpr auto kIdleSampling = 1200ms;
@@ -107,6 +108,28 @@ loaded_latency probe_log::figures() const {
   return out;
 }
 
+void phase_timeline::note(load now, time_point at) {
+  if (changes_.empty() || changes_.back().second != now) changes_.emplace_back(at, now);
+}
+
+load phase_timeline::at(time_point t) const {
+  load seen = load::none;
+  for (const auto &[when, which] : changes_) {
+    if (when > t) break;
+    seen = which;
+  }
+  return seen;
+}
+
+bool phase_timeline::counts(load tag, time_point sent, double ended_ms) const {
+  // a stage ends one or more round trips after its probe was sent, and on a
+  // full queue that is most of a second: its end decides, not when the
+  // whole probe ends
+  const auto ended = sent + std::chrono::duration_cast<clock_type::duration>(
+                                std::chrono::duration<double, std::milli>(ended_ms));
+  return tag != load::none && at(sent) == tag && at(ended) == tag;
+}
+
 void sample_idle(const probe_log &log, const std::atomic<bool> &stop) {
   const auto until = clock_type::now() + kIdleSampling;
   while (!stop.load() && clock_type::now() < until && log.figures().idle.probes < kIdleProbes) {
@@ -131,33 +154,6 @@ struct in_flight {
   clock_type::time_point sent;
 };
 
-// The phases as the prober saw them change, so that a round trip is judged by
-// the phase it ended in rather than by when its whole probe ended: a new
-// connection's connect is timed one round trip before its GET is answered,
-// and on a full queue that is most of a second.
-class phase_history {
- public:
-  void note(load now, clock_type::time_point at) {
-    if (changes_.empty() || changes_.back().second != now) changes_.emplace_back(at, now);
-  }
-  load at(clock_type::time_point t) const {
-    load seen = load::none;
-    for (const auto &[when, which] : changes_) {
-      if (when > t) break;
-      seen = which;
-    }
-    return seen;
-  }
-
- private:
-  std::vector<std::pair<clock_type::time_point, load>> changes_;  // a handful a run
-};
-
-clock_type::time_point after_ms(clock_type::time_point t, double ms) {
-  return t + std::chrono::duration_cast<clock_type::duration>(
-                 std::chrono::duration<double, std::milli>(ms));
-}
-
 double seconds_info_ms(CURL *e, CURLINFO what) {
   curl_off_t us = 0;
   curl_easy_getinfo(e, what, &us);
@@ -170,7 +166,7 @@ struct internet_prober::impl {
   std::string url;
   bool tls;
   std::function<load()> phase;
-  phase_history phases;
+  phase_timeline phases;
   probe_log log;
   std::atomic<bool> stopping{false};
   curl_multi multi{curl_multi_init()};
@@ -192,20 +188,14 @@ struct internet_prober::impl {
     return e;
   }
 
-  // What a finished probe timed, each stage a round trip of its own.
-  void finished(const in_flight &p, CURLcode result) {
-    if (p.tag == load::none) return;
-    if (result != CURLE_OK) {  // not answered in time: lost under the load it was sent in
-      log.probe(p.tag);
-      log.lose(p.tag);
-      return;
-    }
-    log.probe(p.tag);
+  // The stages a probe has finished, each a round trip of its own, as far
+  // as it got: a probe cut off at the end of the run keeps its connect.
+  void time_stages(const in_flight &p) {
     CURL *e = p.easy.get();
-    // each stage's end, counted from the probe's start; one that crossed a change
-    // of phase times neither
     auto time_stage = [&](double began_ms, double ended_ms) {
-      if (phases.at(after_ms(p.sent, ended_ms)) == p.tag) log.sample(p.tag, ended_ms - began_ms);
+      if (ended_ms > 0 && phases.counts(p.tag, p.sent, ended_ms)) {
+        log.sample(p.tag, ended_ms - began_ms);
+      }
     };
     if (p.kept) {
       time_stage(seconds_info_ms(e, CURLINFO_PRETRANSFER_TIME_T),
@@ -216,6 +206,16 @@ struct internet_prober::impl {
     time_stage(seconds_info_ms(e, CURLINFO_NAMELOOKUP_TIME_T), connected);
     const double handshaken = seconds_info_ms(e, CURLINFO_APPCONNECT_TIME_T);
     if (tls && handshaken > connected) time_stage(connected, handshaken);
+  }
+
+  void finished(const in_flight &p, CURLcode result) {
+    if (p.tag == load::none) return;
+    log.probe(p.tag);
+    if (result != CURLE_OK) {  // not answered in time: lost under the load it was sent in
+      log.lose(p.tag);
+      return;
+    }
+    time_stages(p);
   }
 
   void launch(std::vector<in_flight> &flying, curl_easy easy, bool kept) {
@@ -231,13 +231,23 @@ struct internet_prober::impl {
 
   void run() {
     std::vector<in_flight> flying;
-    curl_easy kept = configured(true);  // the kept-alive connection's handle, while idle
+    // the kept-alive probes' handles while they wait; their connections stay
+    // in the multi's cache between requests
+    std::vector<curl_easy> kept_idle;
+    std::size_t kept_made = 0;
     auto next = clock_type::now();
     while (!stopping.load()) {
       if (clock_type::now() >= next) {
-        if (flying.size() < kMostInFlight) launch(flying, configured(false), false);
-        if (kept) launch(flying, std::move(kept), true);
+        if (flying.size() < kMostInFlight + kMostKept) launch(flying, configured(false), false);
+        if (!kept_idle.empty()) {
+          launch(flying, std::move(kept_idle.back()), true);
+          kept_idle.pop_back();
+        } else if (kept_made < kMostKept) {
+          ++kept_made;
+          launch(flying, configured(true), true);
+        }
         next += kProbeEvery;
+        if (clock_type::now() > next + kProbeEvery) next = clock_type::now();  // no burst
       }
       int running = 0;
       curl_multi_perform(multi.get(), &running);
@@ -251,15 +261,20 @@ struct internet_prober::impl {
         CURLcode result = m->data.result;
         curl_multi_remove_handle(multi.get(), it->easy.get());
         finished(*it, result);
-        if (it->kept) kept = std::move(it->easy);
+        if (it->kept) kept_idle.push_back(std::move(it->easy));
         flying.erase(it);
       }
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now());
       curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)),
                       nullptr);
     }
-    // the probes still out are neither answered nor lost: the run is over
-    for (in_flight &p : flying) curl_multi_remove_handle(multi.get(), p.easy.get());
+    // the probes still out are neither answered nor lost, but the stages they
+    // finished in their phase are round trips like any other
+    phases.note(phase(), clock_type::now());
+    for (in_flight &p : flying) {
+      time_stages(p);
+      curl_multi_remove_handle(multi.get(), p.easy.get());
+    }
   }
 };
 
@@ -288,51 +303,77 @@ struct lan_prober::impl {
   std::string host;
   int port = 0;
   std::function<load()> phase;
+  phase_timeline phases;
   probe_log log;
   descriptor wake{::eventfd(0, EFD_CLOEXEC)};
   std::atomic<bool> stopping{false};
   std::mutex stop_mutex;
   std::thread thread;
 
-  // Waits for events on fd, or the stop; false on either failure.
-  bool wait_for(int fd, short events, int timeout_ms) {
-    pollfd p[2] = {{fd, events, 0}, {wake.get(), POLLIN, 0}};
-    int n;
-    do {
-      n = ::poll(p, 2, timeout_ms);
-    } while (n < 0 && errno == EINTR);
-    return n > 0 && p[0].revents != 0 && p[1].revents == 0;
+  // One probe on its way: connecting, then waiting for the 'P' back.
+  struct exchange {
+    descriptor sock;
+    load tag;
+    clock_type::time_point sent;
+    clock_type::time_point stage_began;
+    bool connected = false;
+  };
+
+  // A stage of p that ended now: a sample if it ended in p's phase.
+  void stage_ended(const exchange &p) {
+    const double ended_ms = ms_since(p.sent);
+    if (phases.counts(p.tag, p.sent, ended_ms)) log.sample(p.tag, ms_since(p.stage_began));
   }
 
-  // One probe sent in phase tag: the connect and the exchange, each timed and
-  // kept if it ended in that phase; false if lost.
-  bool probe(const sockaddr_in &to, load tag, std::vector<double> &samples) {
-    auto time_stage = [&](clock_type::time_point start) {
-      const double ms = ms_since(start);
-      if (phase() == tag) samples.push_back(ms);
-    };
-    const int bound = probe_bound_ms(log.idle_median());
-    descriptor sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (sock.get() < 0) return false;
+  void lose(const exchange &p) {
+    log.probe(p.tag);
+    log.lose(p.tag);
+  }
+
+  // A new probe toward to, or nothing if no socket could be had.
+  std::optional<exchange> launch(const sockaddr_in &to, load tag) {
+    exchange p{descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)), tag,
+               clock_type::now(), clock_type::now()};
+    if (p.sock.get() < 0) return std::nullopt;
     int one = 1;
-    ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto start = clock_type::now();
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
-      if (errno != EINPROGRESS || !wait_for(sock.get(), POLLOUT, bound)) return false;
+    ::setsockopt(p.sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    phases.note(tag, p.sent);
+    if (::connect(p.sock.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 &&
+        errno != EINPROGRESS) {
+      lose(p);
+      return std::nullopt;
+    }
+    return std::optional<exchange>(std::move(p));
+  }
+
+  // What p's socket said; false once p is over (answered or lost).
+  bool advance(exchange &p, short revents) {
+    if (!p.connected) {
       int pending = 0;
       socklen_t len = sizeof pending;
-      ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &pending, &len);
-      if (pending != 0) return false;
+      ::getsockopt(p.sock.get(), SOL_SOCKET, SO_ERROR, &pending, &len);
+      if (pending != 0 || (revents & (POLLERR | POLLHUP))) {
+        lose(p);
+        return false;
+      }
+      stage_ended(p);
+      p.connected = true;
+      p.stage_began = clock_type::now();
+      const char command = 'P';
+      if (::send(p.sock.get(), &command, 1, MSG_NOSIGNAL) != 1) {
+        lose(p);
+        return false;
+      }
+      return true;
     }
-    time_stage(start);
-    const char command = 'P';
-    start = clock_type::now();
-    if (::send(sock.get(), &command, 1, MSG_NOSIGNAL) != 1) return false;
-    if (!wait_for(sock.get(), POLLIN, bound)) return false;
     char reply = 0;
-    if (::recv(sock.get(), &reply, 1, 0) != 1 || reply != 'P') return false;
-    time_stage(start);
-    return true;
+    if (::recv(p.sock.get(), &reply, 1, 0) != 1 || reply != 'P') {
+      lose(p);
+      return false;
+    }
+    stage_ended(p);
+    log.probe(p.tag);
+    return false;
   }
 
   void run() {
@@ -343,28 +384,47 @@ struct lan_prober::impl {
     if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
       return;
     }
-    sockaddr_in to = *reinterpret_cast<sockaddr_in *>(found->ai_addr);
+    const sockaddr_in to = *reinterpret_cast<sockaddr_in *>(found->ai_addr);
     freeaddrinfo(found);
+    std::vector<exchange> flying;
+    std::vector<pollfd> fds;
     auto next = clock_type::now();
     while (!stopping.load()) {
-      const load tag = phase();
-      if (tag != load::none) {
-        std::vector<double> samples;
-        const bool answered = probe(to, tag, samples);
-        if (stopping.load()) return;
-        if (!answered) {  // lost under the load it was sent in
-          log.probe(tag);
-          log.lose(tag);
-        } else {  // answered: counted, with the stages that ended in its phase
-          log.probe(tag);
-          for (double ms : samples) log.sample(tag, ms);
+      const auto now = clock_type::now();
+      phases.note(phase(), now);
+      if (now >= next) {
+        const load tag = phase();
+        if (tag != load::none && flying.size() < kMostInFlight) {
+          if (auto p = launch(to, tag)) flying.push_back(std::move(*p));
         }
+        next += kProbeEvery;
+        if (now > next + kProbeEvery) next = now;  // no burst to catch up
       }
-      next += kProbeEvery;
+      // a probe not answered within the bound is lost under the load it was sent in
+      const double bound = probe_bound_ms(log.idle_median());
+      for (auto it = flying.begin(); it != flying.end();) {
+        if (ms_since(it->sent) < bound) {
+          ++it;
+          continue;
+        }
+        lose(*it);
+        it = flying.erase(it);
+      }
+      fds.assign(1, pollfd{wake.get(), POLLIN, 0});
+      for (const exchange &p : flying) {
+        fds.push_back({p.sock.get(), static_cast<short>(p.connected ? POLLIN : POLLOUT), 0});
+      }
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now());
-      if (wait.count() > 0) wait_for(-1, 0, static_cast<int>(wait.count()));
-      if (clock_type::now() > next + kProbeEvery) next = clock_type::now();  // no burst to catch up
+      int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+      if (n <= 0 || fds[0].revents != 0) continue;
+      // fds[i + 1] is flying[i]'s; walk back so that erasing keeps the pairing
+      for (std::size_t i = flying.size(); i-- > 0;) {
+        if (fds[i + 1].revents == 0) continue;
+        if (!advance(flying[i], fds[i + 1].revents)) flying.erase(flying.begin() + static_cast<long>(i));
+      }
     }
+    // the probes still out are neither answered nor lost; the stages they
+    // finished are samples already
   }
 };
 

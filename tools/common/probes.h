@@ -8,11 +8,13 @@
 #define VELKOR_TOOLS_COMMON_PROBES_H
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velkor::host {
@@ -65,6 +67,23 @@ class probe_log {
   int lost_[3] = {0, 0, 0};
 };
 
+// The phases of a run as a prober saw them change. A probe's stage (a
+// connect, a TLS handshake, a request) is a sample of the phase the probe
+// was sent in when it ended in that phase too: one that spans a change of
+// phase (the download's last connect as the upload starts) times neither.
+class phase_timeline {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  void note(load now, time_point at);
+  load at(time_point t) const;  // load::none before the first note
+  // Whether a stage of a probe sent at sent, in phase tag, that ended
+  // ended_ms after it, is a sample of tag.
+  bool counts(load tag, time_point sent, double ended_ms) const;
+
+ private:
+  std::vector<std::pair<time_point, load>> changes_;  // a handful a run
+};
+
 // Waits until the log has about ten idle probes (about a second), or stop.
 void sample_idle(const probe_log &log, const std::atomic<bool> &stop);
 
@@ -73,10 +92,13 @@ void sample_idle(const probe_log &log, const std::atomic<bool> &stop);
 int probe_bound_ms(std::optional<double> idle_median_ms);
 
 // Probes base (an internet test's base URL) at about ten a second until
-// stop() or destruction: a GET of BASE/empty on a new connection each
-// time, timing its TCP connect and, for https, its TLS handshake; and a
-// GET on one kept-alive connection, timing request to first byte. Each is
-// a sample of its own. phase() tells what the run is doing now.
+// stop() or destruction, open-loop: each tick sends whatever the answers
+// before it are doing. A GET of BASE/empty on a new connection, timing
+// its TCP connect and, for https, its TLS handshake; and a GET on a
+// kept-alive connection (one of a few, the first idle one), timing
+// request to first byte. Each is a sample of its own, taken as it ends: a
+// probe still out when the run ends keeps the stages it finished.
+// phase() tells what the run is doing now.
 class internet_prober {
  public:
   internet_prober(std::string base, std::function<load()> phase);
@@ -93,9 +115,10 @@ class internet_prober {
   std::unique_ptr<impl> impl_;
 };
 
-// Probes a LAN test server the same way, with ping exchanges of its own:
-// each probe a new connection, its connect (SYN to SYN-ACK) one sample and
-// the 'P' exchange on it another.
+// Probes a LAN test server the same way, open-loop, with ping exchanges of
+// its own: each probe a new connection, its connect (SYN to SYN-ACK) one
+// sample and the 'P' exchange on it another, several probes out at once
+// when the round trips are long.
 class lan_prober {
  public:
   lan_prober(std::string host, int port, std::function<load()> phase);

@@ -1,0 +1,50 @@
+// The rule that decides which phase a probe's stage is a sample of, over a
+// run's recorded phase changes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "probes.h"
+
+namespace velkor::host {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(PhaseTimeline, AStageCountsInThePhaseItWasSentAndEndedIn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  phase_timeline run;
+  run.note(load::idle, t0);
+  run.note(load::idle, t0 + milliseconds(400));  // no change: no new entry
+  run.note(load::download, t0 + milliseconds(1000));
+  run.note(load::upload, t0 + milliseconds(4000));
+  run.note(load::none, t0 + milliseconds(7000));  // the run is over
+
+  struct stage_case {
+    load tag;
+    int sent_ms;
+    double ended_ms;  // after the probe was sent
+    bool counts;
+  };
+  const stage_case cases[] = {
+      {load::idle, 500, 300, true},
+      {load::idle, 900, 200, false},         // ended in the download
+      {load::download, 3500, 400, true},
+      {load::download, 3500, 600, false},    // the download's last connect, as the upload starts
+      {load::download, 1500, 2400.5, true},  // a full queue's round trip, still inside
+      {load::upload, 6800, 150, true},       // cut off by the run's end, its connect finished
+      {load::upload, 6900, 200, false},      // finished after the run
+      {load::download, 4500, 10, false},     // tagged with a phase it was not sent in
+      {load::none, 7100, 10, false},
+  };
+  for (const stage_case &c : cases) {
+    EXPECT_EQ(run.counts(c.tag, t0 + milliseconds(c.sent_ms), c.ended_ms), c.counts)
+        << kLoadNames[static_cast<int>(c.tag == load::none ? load::idle : c.tag)] << " sent at "
+        << c.sent_ms << " ms, ended " << c.ended_ms << " ms later";
+  }
+  EXPECT_EQ(run.at(t0 - milliseconds(1)), load::none);
+  EXPECT_EQ(run.at(t0 + milliseconds(999)), load::idle);
+}
+
+}  // namespace
+}  // namespace velkor::host
