@@ -376,22 +376,36 @@ def _origin(base: str) -> tuple[str, int]:
 
 
 _EARLY_END = 0.95   # of its time: the server ended it
-_LATE_SECONDS = 1.0  # past its time: a send or receive that moved nothing
+# past its time: a send or receive that moved nothing, if the server no
+# longer answers; past this, whatever it does now (it froze and came back)
+_LATE_SECONDS = 1.0
+_LATE_ANYWAY_SECONDS = 2.0
 
 
 def _transfer_fault(what: str, peer: str, mbps: float, seconds: float,
-                    duration_ms: int) -> Optional[str]:
+                    duration_ms: int, server_answers: Callable[[], bool]) -> Optional[str]:
     """Why a LAN transfer through the library is no result, in the tool's
-    words; None for one that is."""
+    words; None for one that is. server_answers() is asked only of one that
+    returned between one and two seconds late: a lossy path's retransmission
+    time-outs, if the server still answers."""
     asked = duration_ms / 1000
     if mbps == 0.0:
         return f"the {what} {'from' if what == 'download' else 'to'} {peer} moved no data"
     if seconds < asked * _EARLY_END:
         return f"the server ended the {what} after {seconds:.1f} s of {_seconds_text(asked)}"
-    if seconds > asked + _LATE_SECONDS:
-        late = math.floor((seconds - asked) * 10) / 10
+    late = seconds - asked
+    if late > _LATE_ANYWAY_SECONDS or (late > _LATE_SECONDS and not server_answers()):
+        late = math.floor(late * 10) / 10
         return f"the {what} stalled: the server stopped answering for {late:.1f} s or more"
     return None
+
+
+def _answers(host: str, port: int) -> bool:
+    try:
+        check_lan_peer(host, port)
+        return True
+    except VelkorError:
+        return False
 
 
 def _seconds_text(seconds: float) -> str:
@@ -639,7 +653,8 @@ class Velkor:
         if self._cancel_asked or not _checkable(host, port):
             return rate
         fault = _transfer_fault(what, _host_port(host, port), rate, time.monotonic() - start,
-                                duration_ms if duration_ms > 0 else 2000)
+                                duration_ms if duration_ms > 0 else 2000,
+                                lambda: _answers(host, port))
         if fault:
             if measured is None:
                 measured = set(_ALL_FIGURES) - {_FIGURES[what][0]}

@@ -167,6 +167,19 @@ result_row probed(double loaded_ms, int probes, int lost) {
   return r;
 }
 
+// A probed run whose probe connections sent segments during the download
+// and resent resent of them, with lost probes unanswered.
+result_row counted(int segments, int resent, int lost) {
+  result_row r = probed(5, 10, lost);
+  for (auto which : {velkor::host::load::idle, velkor::host::load::download,
+                     velkor::host::load::upload}) {
+    const bool in_download = which == velkor::host::load::download;
+    r.loaded->of(which).segments = in_download ? segments : 0;
+    r.loaded->of(which).retransmitted = in_download ? resent : 0;
+  }
+  return r;
+}
+
 result_row failure(const std::string &why) {
   result_row r;
   r.started_ms = 1000;
@@ -219,6 +232,9 @@ TEST(AlertRules, WhatARuleMakesOfARun) {
       {"download_latency>100ms", success(900, 90, 1), {}, verdict::unknown, {}, ""},
       {"loss>2%", probed(5, 10, 1), {}, verdict::breach, 2, "loss 5%, above 2%"},
       {"loss>2%", probed(5, 10, 0), {}, verdict::good, 2, "loss 0%"},
+      // TCP's retransmissions, where they were counted, whatever was answered in time
+      {"loss>2%", counted(200, 10, 0), {}, verdict::breach, 2, "loss 5%, above 2%"},
+      {"loss>2%", counted(200, 2, 3), {}, verdict::good, 2, "loss 1%"},
   };
   for (const auto &c : cases) {
     verdict v = judge(rule(c.rule), c.run, c.median);

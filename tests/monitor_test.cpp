@@ -323,9 +323,9 @@ TEST_F(StoreTest, AFileOfThePreviousReleaseIsRecognisedAndMigrated) {
 
 velkor::host::loaded_latency loaded_of(double download_median) {
   velkor::host::loaded_latency l;
-  l.idle = {10.0, 12.0, 20, 20, 0};
-  l.download = {download_median, download_median * 2, 30, 30, 2};
-  l.upload = {50.0, 80.0, 28, 30, 1};
+  l.idle = {10.0, 12.0, 20, 20, 0, 220.0, 80, 0, 15.5, 10};
+  l.download = {download_median, download_median * 2, 30, 30, 2, 0, 120, 4, 40.0, 15};
+  l.upload = {50.0, 80.0, 28, 30, 1, 0, 118, 2, std::nullopt, 0};
   l.rpm = 60000 / download_median;
   return l;
 }
@@ -338,11 +338,42 @@ bool same_loaded(const std::optional<velkor::host::loaded_latency> &a,
                      velkor::host::load::upload}) {
     const auto &x = a->of(which), &y = b->of(which);
     if (x.median_ms != y.median_ms || x.p90_ms != y.p90_ms || x.samples != y.samples ||
-        x.probes != y.probes || x.lost != y.lost) {
+        x.probes != y.probes || x.lost != y.lost || x.segments != y.segments ||
+        x.retransmitted != y.retransmitted || x.tls_median_ms != y.tls_median_ms ||
+        x.tls_samples != y.tls_samples) {
       return false;
     }
   }
   return a->rpm == b->rpm;
+}
+
+// A run probed before the segments and the TLS handshakes were counted
+// keeps its figures, and reads those as unknown, never as zero.
+TEST_F(StoreTest, ProbedRunsOfTheSchemaBeforeReadTheirNewCountsAsUnknown) {
+  {
+    store w = store::open_for_writing(path_);
+    result_row probed = row(7000, "http://old");
+    probed.loaded = loaded_of(100.0);
+    ASSERT_TRUE(w.insert(probed)) << w.error();
+  }
+  std::string back = "BEGIN;";
+  for (const char *phase : {"idle", "download", "upload"}) {
+    for (const char *column : {"segments", "retransmitted", "tls_median_ms", "tls_samples"}) {
+      back += std::string("ALTER TABLE results DROP COLUMN ") + phase + "_" + column + ";";
+    }
+  }
+  run_sql(path_, back + "PRAGMA user_version = 5; COMMIT;");
+  store w = store::open_for_writing(path_);
+  EXPECT_EQ(pragma(path_, "user_version"), std::to_string(velkor::monitor::kSchemaVersion));
+  auto rows = w.results({});
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].loaded);
+  EXPECT_EQ(rows[0].loaded->download.median_ms, 100.0);
+  EXPECT_EQ(rows[0].loaded->download.lost, 2);
+  EXPECT_FALSE(rows[0].loaded->download.segments);
+  EXPECT_FALSE(rows[0].loaded->download.loss_ratio());
+  EXPECT_FALSE(rows[0].loaded->idle.tls_median_ms);
+  EXPECT_EQ(pragma(path_, "integrity_check"), "ok");
 }
 
 // Files of every earlier schema open with their runs as they were, the

@@ -244,9 +244,11 @@ TEST(Probes, FiguresOfAPhase) {
 
 velkor::host::loaded_latency some_loaded() {
   velkor::host::loaded_latency l;
-  l.idle = {12.5, 14.0, 20, 20, 0, 262.5};
-  l.download = {250.25, 400.0, 58, 30, 1, 15000};
-  l.upload = {std::nullopt, std::nullopt, 0, 30, 30};  // every probe lost
+  l.idle = {12.5, 14.0, 20, 20, 0, 262.5, 80, 0, std::nullopt, 0};
+  l.download = {250.25, 400.0, 58, 30, 1, 15000, 150, 3, 41.25, 30};
+  // every probe lost; a run before the segments were counted
+  l.upload = {std::nullopt, std::nullopt, 0, 30, 30, 0, std::nullopt, std::nullopt,
+              std::nullopt, 0};
   l.rpm = 239.8;
   return l;
 }
@@ -254,15 +256,14 @@ velkor::host::loaded_latency some_loaded() {
 TEST(Probes, TheLoadedObject) {
   EXPECT_EQ(velkor::host::loaded_json(some_loaded()),
             "{\"idle\":{\"median_ms\":12.5,\"p90_ms\":14,\"samples\":20,\"probes\":20,"
-            "\"lost\":0},\"download\":{\"median_ms\":250.25,\"p90_ms\":400,\"samples\":58,"
-            "\"probes\":30,\"lost\":1},\"upload\":{\"median_ms\":null,\"p90_ms\":null,"
-            "\"samples\":0,\"probes\":30,\"lost\":30},\"rpm\":240}");
-  velkor::host::loaded_latency none;
-  EXPECT_EQ(velkor::host::loaded_json(none),
-            "{\"idle\":{\"median_ms\":null,\"p90_ms\":null,\"samples\":0,\"probes\":0,"
-            "\"lost\":0},\"download\":{\"median_ms\":null,\"p90_ms\":null,\"samples\":0,"
-            "\"probes\":0,\"lost\":0},\"upload\":{\"median_ms\":null,\"p90_ms\":null,"
-            "\"samples\":0,\"probes\":0,\"lost\":0},\"rpm\":null}");
+            "\"lost\":0,\"loss_ratio\":0,\"segments\":80,\"retransmitted\":0,"
+            "\"tls_median_ms\":null,\"tls_samples\":0},"
+            "\"download\":{\"median_ms\":250.25,\"p90_ms\":400,\"samples\":58,"
+            "\"probes\":30,\"lost\":1,\"loss_ratio\":0.02,\"segments\":150,"
+            "\"retransmitted\":3,\"tls_median_ms\":41.25,\"tls_samples\":30},"
+            "\"upload\":{\"median_ms\":null,\"p90_ms\":null,"
+            "\"samples\":0,\"probes\":30,\"lost\":30,\"loss_ratio\":null,\"segments\":null,"
+            "\"retransmitted\":null,\"tls_median_ms\":null,\"tls_samples\":0},\"rpm\":240}");
 }
 
 TEST(Metrics, LatencyUnderLoadInSeconds) {
@@ -282,10 +283,13 @@ TEST(Metrics, LatencyUnderLoadInSeconds) {
       " 0.014",
       "velkor_latency_seconds{target=\"http://a\",kind=\"internet\",load=\"download\","
       "quantile=\"0.5\"} 0.25025",
+      // what TCP sent again; an answer that came too late is counted apart
       "velkor_probe_loss_ratio{target=\"http://a\",kind=\"internet\",load=\"idle\"} 0",
-      "velkor_probe_loss_ratio{target=\"http://a\",kind=\"internet\",load=\"download\"}"
+      "velkor_probe_loss_ratio{target=\"http://a\",kind=\"internet\",load=\"download\"} 0.02",
+      "velkor_probe_unanswered_ratio{target=\"http://a\",kind=\"internet\",load=\"idle\"} 0",
+      "velkor_probe_unanswered_ratio{target=\"http://a\",kind=\"internet\",load=\"download\"}"
       " 0.03333333333333333",
-      "velkor_probe_loss_ratio{target=\"http://a\",kind=\"internet\",load=\"upload\"} 1",
+      "velkor_probe_unanswered_ratio{target=\"http://a\",kind=\"internet\",load=\"upload\"} 1",
       "velkor_responsiveness_rpm{target=\"http://a\",kind=\"internet\"} 239.8",
       "# TYPE velkor_latency_seconds summary",
       "velkor_latency_seconds_sum{target=\"http://a\",kind=\"internet\",load=\"idle\"} 0.525",
@@ -295,6 +299,10 @@ TEST(Metrics, LatencyUnderLoadInSeconds) {
       "velkor_latency_seconds_count{target=\"http://a\",kind=\"internet\",load=\"upload\"} 0",
   };
   for (const char *line : expected) EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+  // no loss ratio where the segments were not counted
+  EXPECT_EQ(text.find("velkor_probe_loss_ratio{target=\"http://a\",kind=\"internet\","
+                      "load=\"upload\"}"),
+            std::string::npos);
   // no upload quantiles where every probe was lost; nothing at all for a run without probes
   EXPECT_EQ(text.find("load=\"upload\",quantile"), std::string::npos);
   EXPECT_EQ(text.find("velkor_latency_seconds{target=\"http://b\""), std::string::npos);

@@ -126,14 +126,22 @@ int reporter::finish(const std::string &title, const host::run_progress &p,
 }
 
 void print_loaded(const host::loaded_latency &l) {
-  std::printf("  %-10s %10s %10s %10s\n", "latency", "median", "p90", "lost");
+  const bool tls = l.idle.tls_samples + l.download.tls_samples + l.upload.tls_samples > 0;
+  std::printf("  %-10s %10s %10s %8s %11s%s\n", "latency", "median", "p90", "loss",
+              "unanswered", tls ? "        tls" : "");
   for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
     const host::latency_figures &f = l.of(which);
-    char median[32] = "-", p90[32] = "-";
+    char median[32] = "-", p90[32] = "-", loss[32] = "-", handshake[32] = "-";
     if (f.median_ms) std::snprintf(median, sizeof median, "%.3f ms", *f.median_ms);
     if (f.p90_ms) std::snprintf(p90, sizeof p90, "%.3f ms", *f.p90_ms);
-    std::printf("  %-10s %10s %10s %5d of %d\n", host::kLoadNames[static_cast<int>(which)],
-                median, p90, f.lost, f.probes);
+    if (auto r = f.loss_ratio()) std::snprintf(loss, sizeof loss, "%.1f %%", 100 * *r);
+    if (f.tls_median_ms) std::snprintf(handshake, sizeof handshake, "%.3f ms", *f.tls_median_ms);
+    char unanswered[32];
+    std::snprintf(unanswered, sizeof unanswered, "%d of %d", f.lost, f.probes);
+    std::printf("  %-10s %10s %10s %8s %11s", host::kLoadNames[static_cast<int>(which)], median,
+                p90, loss, unanswered);
+    if (tls) std::printf(" %10s", handshake);
+    std::printf("\n");
   }
   if (l.rpm) std::printf("  responsiveness %.0f RPM (round trips a minute under load)\n", *l.rpm);
 }

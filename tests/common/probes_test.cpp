@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "probes.h"
 
@@ -44,6 +46,39 @@ TEST(PhaseTimeline, AStageCountsInThePhaseItWasSentAndEndedIn) {
   }
   EXPECT_EQ(run.at(t0 - milliseconds(1)), load::none);
   EXPECT_EQ(run.at(t0 + milliseconds(999)), load::idle);
+}
+
+// The draft's weighting: half the foreign stages' mean of trimmed means,
+// half the load connections' own round trip.
+TEST(Responsiveness, WeighsForeignStagesAgainstTheLoadConnectionsOwn) {
+  const std::vector<double> none;
+  std::vector<double> slow_tail(20, 1.0);
+  slow_tail.back() = 1000;  // the slowest 5 % left out
+  struct {
+    std::vector<double> connect, tls, request, self;
+    std::optional<double> rpm;
+  } cases[] = {
+      {none, none, none, none, std::nullopt},
+      {{10}, none, {30}, none, 3000},             // no self samples: the foreign mean alone
+      {{10}, none, {30}, {100}, 1000},            // (20 + 100) / 2
+      {{10}, {20}, {30}, {100}, 1000},            // https: (10 + 20 + 30) / 3 = 20
+      {{10}, {20}, {30}, {20, 20, 20}, 3000},     // a managed queue: the load flows see little
+      {slow_tail, none, none, none, 60000},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(responsiveness(c.connect, c.tls, c.request, c.self), c.rpm);
+  }
+}
+
+TEST(Responsiveness, LossIsWhatTcpSentAgain) {
+  latency_figures f;
+  EXPECT_FALSE(f.loss_ratio()) << "not counted: unknown";
+  f.segments = 0;
+  f.retransmitted = 0;
+  EXPECT_FALSE(f.loss_ratio()) << "nothing sent: nothing to tell";
+  f.segments = 400;
+  f.retransmitted = 6;
+  EXPECT_EQ(f.loss_ratio(), 0.015);
 }
 
 }  // namespace

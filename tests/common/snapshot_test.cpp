@@ -60,19 +60,33 @@ TEST(Snapshot, AsFarAsTheRunGot) {
 TEST(LanTransfer, ATransferIsJudgedByItsTime) {
   struct {
     double seconds, asked;
+    bool answers;  // the server, asked once the transfer returned
     const char *fault;
+    bool asked_it;  // whether the server had to be asked
   } cases[] = {
-      {2.003, 2, ""},
-      {2.9, 2, ""},                   // within a second of its time: a slow last block
-      {1.92, 2, ""},                  // the library's clock starts after the connect
-      {1.5, 5, "the server ended the download after 1.5 s of 5 s"},
-      {3.2, 2, "the download stalled: the server stopped answering for 1.2 s or more"},
-      {5.83, 2, "the download stalled: the server stopped answering for 3.8 s or more"},
-      {10.01, 5, "the download stalled: the server stopped answering for 5.0 s or more"},
+      {2.003, 2, false, "", false},
+      {2.9, 2, false, "", false},     // within a second of its time: a slow last block
+      {1.92, 2, false, "", false},    // the library's clock starts after the connect
+      {1.5, 5, true, "the server ended the download after 1.5 s of 5 s", false},
+      {3.2, 2, false, "the download stalled: the server stopped answering for 1.2 s or more",
+       true},
+      {3.2, 2, true, "", true},       // a lossy path's retransmission time-outs
+      {4.3, 2, true, "the download stalled: the server stopped answering for 2.3 s or more",
+       false},                        // a peer that froze and came back
+      {5.83, 2, false, "the download stalled: the server stopped answering for 3.8 s or more",
+       false},
+      {10.01, 5, true, "the download stalled: the server stopped answering for 5.0 s or more",
+       false},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(velkor::host::transfer_time_fault("download", c.seconds, c.asked), c.fault)
+    bool asked = false;
+    auto answers = [&] {
+      asked = true;
+      return c.answers;
+    };
+    EXPECT_EQ(velkor::host::transfer_time_fault("download", c.seconds, c.asked, answers), c.fault)
         << c.seconds << " of " << c.asked;
+    EXPECT_EQ(asked, c.asked_it) << c.seconds << " of " << c.asked;
   }
 }
 

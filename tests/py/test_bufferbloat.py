@@ -164,3 +164,30 @@ def test_lan_probes_sample_a_full_queue_as_often_as_an_empty_one(velkor_cli):
         assert loaded[phase]["probes"] >= 20, (phase, loaded)  # ten a second, for 3 s
     assert loaded["download"]["median_ms"] >= 0.85 * full, (full, loaded)
 
+
+@pytest.mark.parametrize("kind", ["internet", "lan"])
+def test_loss_on_the_path_shows_in_the_probes_loss(velkor_cli, tmp_path, kind):
+    """5 % of the packets the router forwards dropped, each way: TCP repairs
+    a probe well within its bound, so unanswered probes stay near none, but
+    what it sent again shows the loss."""
+    with RoutedPath(rate_mbit=20, queue_bytes=100_000, loss_pct=5, cc="reno") as path:
+        if kind == "internet":
+            server = web_server(path, tmp_path / "web")
+            argv = ["internet", path.url(8080), "--no-proxy"]
+        else:
+            server = subprocess.Popen(path.server([velkor_cli, "serve", "--port", "5203"]),
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+            argv = ["lan", SERVER_ADDRESS, "--loaded", "-d", "3000"]
+        try:
+            r = subprocess.run(path.client([velkor_cli, *argv, "--json"]), capture_output=True,
+                               text=True, timeout=120, stdin=subprocess.DEVNULL)
+        finally:
+            stop(server)
+    assert r.returncode == 0, r.stdout + r.stderr
+    loaded = json.loads(r.stdout)["loaded"]
+    for phase in ("download", "upload"):
+        assert 0.01 <= loaded[phase]["loss_ratio"] <= 0.25, (phase, loaded[phase])
+        assert loaded[phase]["segments"] >= 40, (phase, loaded[phase])
+

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import empty_results_db, free_port, stop, wait_for_port
+from conftest import empty_results_db, free_port, start_web_server, stop, wait_for_port
 
 PHASES = ("idle", "download", "upload")
 
@@ -36,15 +36,47 @@ def test_the_internet_json_carries_latency_under_load(velkor_cli, web_site):
     assert set(loaded) == {*PHASES, "rpm"}
     for phase in PHASES:
         figures = loaded[phase]
-        assert set(figures) == {"median_ms", "p90_ms", "samples", "probes", "lost"}
+        assert set(figures) == {"median_ms", "p90_ms", "samples", "probes", "lost", "loss_ratio",
+                                "segments", "retransmitted", "tls_median_ms", "tls_samples"}
         assert figures["samples"] >= 5 and figures["lost"] == 0, (phase, figures)
         assert figures["p90_ms"] >= figures["median_ms"] > 0
+        # loopback loses nothing; over http there is no handshake to time apart
+        assert figures["segments"] >= figures["probes"] and figures["loss_ratio"] == 0
+        assert figures["tls_median_ms"] is None and figures["tls_samples"] == 0
     # about ten a second of each kind over the two three-second phases
     assert 30 <= loaded["download"]["probes"] <= 80
     assert loaded["rpm"] > 0
     # the probes went to the base URL's /empty, each a request of its own
     answered = sum(loaded[p]["probes"] for p in PHASES)
     assert len(probe_requests(web_site)) >= answered
+
+
+def trusting(cli, cert, *args):
+    """cli with args in a mount namespace of its own, where the system's CA
+    store is cert alone: the machine's own store is left as it is."""
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace can be made here")
+    script = 'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"'
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", cert, cli,
+            *args]
+
+
+def test_https_handshakes_are_timed_apart_from_round_trips(velkor_cli, tmp_path, self_signed):
+    """A TLS handshake is CPU as much as a round trip: on loopback it takes
+    milliseconds where a round trip takes a tenth of one, so counted among
+    the round trips it made idle read 19 ms in some runs."""
+    proc, site = start_web_server(tmp_path / "tls", tls=self_signed)
+    try:
+        url = site.url.replace("127.0.0.1", "localhost")
+        r = subprocess.run(trusting(velkor_cli, self_signed[0], "internet", url, "--json"),
+                           capture_output=True, text=True, timeout=90, stdin=subprocess.DEVNULL)
+    finally:
+        stop(proc)
+    assert r.returncode == 0, r.stderr
+    loaded = json.loads(r.stdout)["loaded"]
+    for phase in PHASES:
+        assert loaded[phase]["tls_samples"] >= 5 and loaded[phase]["tls_median_ms"] > 0, loaded
+    assert loaded["idle"]["median_ms"] <= 3, loaded["idle"]
 
 
 def test_no_loaded_leaves_the_probes_out(velkor_cli, web_site):
@@ -165,7 +197,8 @@ def test_the_monitor_keeps_latency_under_load(velkor_cli, web_site, tmp_path):
     assert 'velkor_responsiveness_rpm{target="127.0.0.1:' in metrics
     csv = run(velkor_cli, "history", "--db", str(db), "--csv").stdout.splitlines()
     assert csv[0].endswith(",upload_median_ms,upload_p90_ms,upload_samples,upload_probes,"
-                           "upload_lost,rpm")
+                           "upload_lost,upload_segments,upload_retransmitted,"
+                           "upload_tls_median_ms,upload_tls_samples,rpm")
     assert all(line.split(",")[-1] for line in csv[1:]), "each run has its RPM"
 
 
@@ -180,6 +213,6 @@ def test_a_run_without_probes_shows_empty_never_zero(velkor_cli, tmp_path):
     as_json = json.loads(run(velkor_cli, "history", "--db", str(db), "--json").stdout)
     assert as_json[0]["loaded"] is None
     csv = run(velkor_cli, "history", "--db", str(db), "--csv").stdout.splitlines()[1]
-    assert csv.endswith("," * 16), csv
+    assert csv.endswith("," * 28), csv
     table = run(velkor_cli, "history", "--db", str(db)).stdout.splitlines()[1]
     assert " 0.000 " not in table and " 0 " not in table.split("http://old")[0][-10:], table

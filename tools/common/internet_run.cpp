@@ -1,6 +1,7 @@
 #include "internet_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,9 @@ struct run_state {
   const std::function<void(const internet_event &)> *on_event = nullptr;
   std::chrono::steady_clock::time_point start;
   std::map<std::string, std::vector<std::pair<int, double>>> progress;
+  // whether the upload's own events have begun: the snapshot reads "upload"
+  // from the download's end, while the library waits for the path to drain
+  std::atomic<bool> uploading{false};
 };
 run_state g_run;
 
@@ -39,6 +43,7 @@ void on_tick(const char *phase, int percent, double value) noexcept {
   double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_run.start).count();
   if (std::strcmp(phase, "download") == 0 || std::strcmp(phase, "upload") == 0) {
     g_run.progress[phase].emplace_back(percent, value);
+    if (phase[0] == 'u') g_run.uploading = true;
   }
   if (*g_run.on_event) (*g_run.on_event)({phase, percent, value, t});
 }
@@ -116,12 +121,17 @@ internet_outcome run_internet(const std::string &base,
   if (!quiet.settled && !stop.load()) out.unsettled = unsettled_text(base, quiet);
   std::optional<internet_prober> prober;
   if (probes && !stop.load()) {
-    prober.emplace(base, [] { return load_of_phase(parse_snapshot(velkor_result_json())); });
+    prober.emplace(base, [] {
+      // the pause between the download and the upload is neither
+      const load now = load_of_phase(parse_snapshot(velkor_result_json()));
+      return now == load::upload && !g_run.uploading.load() ? load::none : now;
+    });
     sample_idle(prober->log(), stop);
   }
   g_run.on_event = &on_event;
   g_run.start = std::chrono::steady_clock::now();
   g_run.progress.clear();
+  g_run.uploading = false;
   velkor_set_tick(on_tick);
   const int rc = stop.load() ? -1 : velkor_internet_run(base.c_str());
   velkor_set_tick(nullptr);

@@ -20,11 +20,15 @@ namespace {
 constexpr int kLanPings = 5;
 constexpr std::size_t kMaxBaseUrl = 255;  // the library keeps no more
 // A transfer that took less than this share of its time was ended early.
-// One that returned this much later than its time waited in a send or a
-// receive that moved nothing: a healthy one returns within a block's time
-// of it, milliseconds on any link the test is for.
+// One that returned later than its time waited in a send or a receive that
+// moved nothing: a healthy one returns within a block's time of it,
+// milliseconds on a clean link; on a lossy, bloated one a send may wait out
+// a retransmission time-out or two. So a second late is a stall when the
+// server no longer answers, two seconds whatever it does now (a peer that
+// froze and came back).
 constexpr double kEarlyEnd = 0.95;
 constexpr double kLateSeconds = 1.0;
+constexpr double kLateAnywaySeconds = 2.0;
 
 }  // namespace
 
@@ -71,7 +75,8 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
-std::string transfer_time_fault(const char *what, double seconds, double asked) {
+std::string transfer_time_fault(const char *what, double seconds, double asked,
+                                const std::function<bool()> &server_answers) {
   char text[32];
   if (seconds < asked * kEarlyEnd) {
     // the library ends a transfer only at its time, or when the other end
@@ -80,7 +85,8 @@ std::string transfer_time_fault(const char *what, double seconds, double asked) 
     return std::string("the server ended the ") + what + " after " + text + " of " +
            seconds_text(asked);
   }
-  if (seconds > asked + kLateSeconds) {
+  const double late = seconds - asked;
+  if (late > kLateAnywaySeconds || (late > kLateSeconds && !server_answers())) {
     // the last send or receive began before the time was up and moved
     // nothing until it returned
     std::snprintf(text, sizeof text, "%.1f s", std::floor((seconds - asked) * 10) / 10);
@@ -102,7 +108,8 @@ transfer_outcome lan_transfer(const std::string &host, int port, int duration_ms
   } else if (t.mbps == 0.0) {
     t.failure = "no data moved";
   } else {
-    t.failure = transfer_time_fault(what, t.seconds, duration_ms / 1000.0);
+    t.failure = transfer_time_fault(what, t.seconds, duration_ms / 1000.0,
+                                    [&] { return check_lan_peer(host, port).empty(); });
   }
   return t;
 }

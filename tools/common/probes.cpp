@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "curl_owners.h"
 #include "descriptor.h"
 #include "json.h"
+#include "tcp_info.h"
 
 namespace velkor::host {
 
@@ -62,7 +66,12 @@ latency_figures figures_of(std::vector<double> samples_ms, int probes, int lost)
   return f;
 }
 
-std::optional<double> rpm_of(std::vector<double> samples_ms) {
+std::optional<double> latency_figures::loss_ratio() const {
+  if (!segments || !retransmitted || *segments <= 0) return std::nullopt;
+  return static_cast<double>(*retransmitted) / *segments;
+}
+
+std::optional<double> trimmed_mean(std::vector<double> samples_ms) {
   if (samples_ms.empty()) return std::nullopt;
   std::sort(samples_ms.begin(), samples_ms.end());
   // keep the fastest 95 %, at least one
@@ -71,14 +80,43 @@ std::optional<double> rpm_of(std::vector<double> samples_ms) {
   kept = std::max<std::size_t>(kept, 1);
   double sum = 0;
   for (std::size_t i = 0; i < kept; ++i) sum += samples_ms[i];
-  double mean = sum / static_cast<double>(kept);
-  if (mean <= 0) return std::nullopt;
-  return 60000.0 / mean;
+  return sum / static_cast<double>(kept);
 }
 
-void probe_log::sample(load l, double ms) {
+std::optional<double> rpm_of(std::vector<double> samples_ms) {
+  std::optional<double> mean = trimmed_mean(std::move(samples_ms));
+  if (!mean || *mean <= 0) return std::nullopt;
+  return 60000.0 / *mean;
+}
+
+std::optional<double> responsiveness(const std::vector<double> &connect,
+                                     const std::vector<double> &tls,
+                                     const std::vector<double> &request,
+                                     const std::vector<double> &self) {
+  double sum = 0;
+  int terms = 0;
+  for (const std::vector<double> *foreign : {&connect, &tls, &request}) {
+    if (std::optional<double> m = trimmed_mean(*foreign)) {
+      sum += *m;
+      ++terms;
+    }
+  }
+  if (terms == 0) return std::nullopt;
+  double delay_ms = sum / terms;
+  if (std::optional<double> own = trimmed_mean(self)) delay_ms = (delay_ms + *own) / 2;
+  if (delay_ms <= 0) return std::nullopt;
+  return 60000.0 / delay_ms;
+}
+
+void probe_log::sample(load l, stage s, double ms) {
   std::lock_guard lock(mutex_);
-  samples_[index_of(l)].push_back(ms);
+  samples_[index_of(l)][static_cast<int>(s)].push_back(ms);
+}
+
+void probe_log::segments(load l, int sent, int resent) {
+  std::lock_guard lock(mutex_);
+  segments_[index_of(l)] += sent;
+  retransmitted_[index_of(l)] += resent;
 }
 
 void probe_log::probe(load l) {
@@ -91,22 +129,49 @@ void probe_log::lose(load l) {
   ++lost_[index_of(l)];
 }
 
+namespace {
+
+// The round trips among a phase's stages: its connects and its requests.
+std::vector<double> round_trips(const std::vector<double> (&stages)[4]) {
+  std::vector<double> out = stages[static_cast<int>(stage::connect)];
+  const std::vector<double> &requests = stages[static_cast<int>(stage::request)];
+  out.insert(out.end(), requests.begin(), requests.end());
+  return out;
+}
+
+}  // namespace
+
 std::optional<double> probe_log::idle_median() const {
   std::lock_guard lock(mutex_);
-  return figures_of(samples_[0], 0, 0).median_ms;
+  return figures_of(round_trips(samples_[0]), 0, 0).median_ms;
 }
 
 loaded_latency probe_log::figures() const {
   std::lock_guard lock(mutex_);
   loaded_latency out;
   for (load l : {load::idle, load::download, load::upload}) {
-    out.of(l) = figures_of(samples_[index_of(l)], probes_[index_of(l)], lost_[index_of(l)]);
+    const int i = index_of(l);
+    latency_figures &f = out.of(l);
+    f = figures_of(round_trips(samples_[i]), probes_[i], lost_[i]);
+    f.segments = segments_[i];
+    f.retransmitted = retransmitted_[i];
+    const std::vector<double> &tls = samples_[i][static_cast<int>(stage::tls)];
+    f.tls_median_ms = figures_of(tls, 0, 0).median_ms;
+    f.tls_samples = static_cast<int>(tls.size());
   }
-  std::vector<double> loaded = samples_[1];
-  loaded.insert(loaded.end(), samples_[2].begin(), samples_[2].end());
-  out.rpm = rpm_of(loaded);
+  // under load: the download's and the upload's stages together
+  std::vector<double> loaded[4];
+  for (int s = 0; s < 4; ++s) {
+    loaded[s] = samples_[1][s];
+    loaded[s].insert(loaded[s].end(), samples_[2][s].begin(), samples_[2][s].end());
+  }
+  out.rpm = responsiveness(loaded[static_cast<int>(stage::connect)],
+                           loaded[static_cast<int>(stage::tls)],
+                           loaded[static_cast<int>(stage::request)],
+                           loaded[static_cast<int>(stage::self)]);
   return out;
 }
+
 
 void phase_timeline::note(load now, time_point at) {
   if (changes_.empty() || changes_.back().second != now) changes_.emplace_back(at, now);
@@ -146,12 +211,29 @@ int probe_bound_ms(std::optional<double> idle_median_ms) {
 
 namespace {
 
+// A connection a probe opened, by its socket: the phase its segments count
+// in, and what TCP had counted of it when it was last read.
+struct socket_account {
+  load tag;
+  bool kept;
+  int sent = 0, resent = 0;
+};
+
+struct probe_loop;
+
+// What the socket callbacks need of the probe a connection is opened for.
+struct socket_note {
+  probe_loop *loop;
+  load tag;
+  int fd = -1;  // once it is opened
+};
+
 // One probe on its way: its handle, and when and in which phase it was sent.
 struct in_flight {
   curl_easy easy;
   load tag;
-  bool kept;  // on the kept-alive connection
   clock_type::time_point sent;
+  std::unique_ptr<socket_note> note;  // a new connection's
 };
 
 double seconds_info_ms(CURL *e, CURLINFO what) {
@@ -160,26 +242,112 @@ double seconds_info_ms(CURL *e, CURLINFO what) {
   return static_cast<double>(us) / 1000.0;
 }
 
-}  // namespace
+// The peer of a finished transfer, as getpeername would give it.
+std::optional<sockaddr_storage> peer_of(CURL *e) {
+  char *ip = nullptr;
+  long port = 0;
+  if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip ||
+      curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK || port <= 0) {
+    return std::nullopt;
+  }
+  sockaddr_storage out{};
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&out);
+  auto *v6 = reinterpret_cast<sockaddr_in6 *>(&out);
+  if (::inet_pton(AF_INET, ip, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+  } else if (::inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
 
-struct internet_prober::impl {
+// What the two loops of an internet prober share.
+struct probe_shared {
   std::string url;
-  bool tls;
+  bool tls = false;
   std::function<load()> phase;
-  phase_timeline phases;
   probe_log log;
   std::atomic<bool> stopping{false};
+  std::mutex mutex;  // for phases and server
+  phase_timeline phases;
+  std::optional<sockaddr_storage> server;  // where the probes, and the run's load, go
+
+  load note_phase() {
+    const load now = phase();
+    std::lock_guard lock(mutex);
+    phases.note(now, clock_type::now());
+    return now;
+  }
+  bool counts(load tag, clock_type::time_point sent, double ended_ms) {
+    std::lock_guard lock(mutex);
+    return phases.counts(tag, sent, ended_ms);
+  }
+};
+
+// One thread's probes, on a multi handle of its own: new connections (their
+// TCP connect and TLS handshake, CPU-heavy over https) in one loop, and
+// requests on a few kept-alive connections in the other, so that neither
+// times the other's work.
+struct probe_loop {
+  probe_shared &shared;
+  const bool kept;
+  // the probe connections by socket; before multi, which closes the last of
+  // them as it goes
+  std::map<int, socket_account> sockets;
+  socket_note kept_note{this, load::none};
+  // a new connection's least round trip, read as it closed, by its socket,
+  // until its probe is timed
+  std::map<int, std::optional<double>> closed_rtt;
   curl_multi multi{curl_multi_init()};
-  std::mutex stop_mutex;
   std::thread thread;
 
-  curl_easy configured(bool kept) const {
+  probe_loop(probe_shared &s, bool kept_alive) : shared(s), kept(kept_alive) {}
+
+  static int on_socket(void *note, curl_socket_t fd, curlsocktype) {
+    auto *n = static_cast<socket_note *>(note);
+    n->loop->sockets[fd] = socket_account{n->tag, n->loop->kept};
+    n->fd = fd;
+    return CURL_SOCKOPT_OK;
+  }
+
+  // A new connection's segments count in the phase its probe was sent in,
+  // and its connect is the kernel's least round trip on it; a kept one's are
+  // counted as each of its requests ends.
+  static int on_close(void *self, curl_socket_t fd) {
+    auto *me = static_cast<probe_loop *>(self);
+    if (auto it = me->sockets.find(fd); it != me->sockets.end()) {
+      if (!it->second.kept) {
+        me->count_segments(fd, it->second, it->second.tag);
+        me->closed_rtt[fd] = tcp_min_rtt_ms(fd);
+      }
+      me->sockets.erase(it);
+    }
+    return ::close(fd);
+  }
+
+  void count_segments(int fd, socket_account &a, load tag) {
+    int sent = 0, resent = 0;
+    if (tag == load::none || !tcp_segments(fd, &sent, &resent)) return;
+    shared.log.segments(tag, sent - a.sent, resent - a.resent);
+    a.sent = sent;
+    a.resent = resent;
+  }
+
+  curl_easy configured(socket_note *note) {
     curl_easy e(curl_easy_init());
     if (!e) return e;
-    curl_easy_setopt(e.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e.get(), CURLOPT_URL, shared.url.c_str());
     curl_easy_setopt(e.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e.get(), CURLOPT_WRITEFUNCTION, discard_body);
+    curl_easy_setopt(e.get(), CURLOPT_SOCKOPTFUNCTION, on_socket);
+    curl_easy_setopt(e.get(), CURLOPT_SOCKOPTDATA, note);
+    curl_easy_setopt(e.get(), CURLOPT_CLOSESOCKETFUNCTION, on_close);
+    curl_easy_setopt(e.get(), CURLOPT_CLOSESOCKETDATA, this);
     if (!kept) {
       // a new connection each time, given up after its one request
       curl_easy_setopt(e.get(), CURLOPT_FRESH_CONNECT, 1L);
@@ -188,45 +356,86 @@ struct internet_prober::impl {
     return e;
   }
 
-  // The stages a probe has finished, each a round trip of its own, as far
-  // as it got: a probe cut off at the end of the run keeps its connect.
+  // The stages a probe has finished, each timed on its own, as far as it
+  // got: a probe cut off at the end of the run keeps its connect.
   void time_stages(const in_flight &p) {
     CURL *e = p.easy.get();
-    auto time_stage = [&](double began_ms, double ended_ms) {
-      if (ended_ms > 0 && phases.counts(p.tag, p.sent, ended_ms)) {
-        log.sample(p.tag, ended_ms - began_ms);
+    auto time_stage = [&](stage what, double took_ms, double ended_ms) {
+      if (ended_ms > 0 && took_ms >= 0 && shared.counts(p.tag, p.sent, ended_ms)) {
+        shared.log.sample(p.tag, what, took_ms);
       }
     };
-    if (p.kept) {
-      time_stage(seconds_info_ms(e, CURLINFO_PRETRANSFER_TIME_T),
-                 seconds_info_ms(e, CURLINFO_STARTTRANSFER_TIME_T));
+    if (kept) {
+      long connects = 0;
+      curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+      // a request on a connection already open; a kept connection's first,
+      // over https, waits on its handshake's last messages
+      const double requested = seconds_info_ms(e, CURLINFO_PRETRANSFER_TIME_T);
+      const double answered = seconds_info_ms(e, CURLINFO_STARTTRANSFER_TIME_T);
+      if (connects == 0) time_stage(stage::request, answered - requested, answered);
       return;
     }
     const double connected = seconds_info_ms(e, CURLINFO_CONNECT_TIME_T);
-    time_stage(seconds_info_ms(e, CURLINFO_NAMELOOKUP_TIME_T), connected);
+    if (connected <= 0) return;
+    // the SYN's round trip as the kernel timed it (its least on the
+    // connection), not as this thread saw it between other probes' work
+    std::optional<double> rtt;
+    if (p.note && p.note->fd >= 0) {
+      auto it = closed_rtt.find(p.note->fd);
+      rtt = it != closed_rtt.end() ? it->second
+                                   : tcp_min_rtt_ms(p.note->fd);  // open: cut off by the end
+    }
+    const double began = seconds_info_ms(e, CURLINFO_NAMELOOKUP_TIME_T);
+    time_stage(stage::connect, rtt.value_or(connected - began), connected);
     const double handshaken = seconds_info_ms(e, CURLINFO_APPCONNECT_TIME_T);
-    if (tls && handshaken > connected) time_stage(connected, handshaken);
+    if (shared.tls && handshaken > connected) {
+      time_stage(stage::tls, handshaken - connected, handshaken);
+    }
   }
 
   void finished(const in_flight &p, CURLcode result) {
     if (p.tag == load::none) return;
-    log.probe(p.tag);
+    shared.log.probe(p.tag);
     if (result != CURLE_OK) {  // not answered in time: lost under the load it was sent in
-      log.lose(p.tag);
+      shared.log.lose(p.tag);
       return;
     }
     time_stages(p);
+    {
+      std::lock_guard lock(shared.mutex);
+      if (!shared.server) shared.server = peer_of(p.easy.get());
+    }
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (kept && curl_easy_getinfo(p.easy.get(), CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
+        fd != CURL_SOCKET_BAD) {
+      if (auto it = sockets.find(fd); it != sockets.end()) count_segments(fd, it->second, p.tag);
+    }
   }
 
-  void launch(std::vector<in_flight> &flying, curl_easy easy, bool kept) {
+  void launch(std::vector<in_flight> &flying, curl_easy easy = curl_easy()) {
+    const load tag = shared.note_phase();
+    std::unique_ptr<socket_note> note;
+    if (!kept) {
+      note = std::make_unique<socket_note>(socket_note{this, tag});
+      easy = configured(note.get());
+    }
     if (!easy) return;
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(probe_bound_ms(log.idle_median())));
+                     static_cast<long>(probe_bound_ms(shared.log.idle_median())));
     if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return;
-    const load tag = phase();
-    const auto now = clock_type::now();
-    phases.note(tag, now);
-    flying.push_back({std::move(easy), tag, kept, now});
+    flying.push_back({std::move(easy), tag, clock_type::now(), std::move(note)});
+  }
+
+  // The load connections' own round trips, under load.
+  void sample_self() {
+    const load now = shared.phase();
+    std::optional<sockaddr_storage> server;
+    {
+      std::lock_guard lock(shared.mutex);
+      server = shared.server;
+    }
+    if (!server || (now != load::download && now != load::upload)) return;
+    for (double ms : load_connection_rtts_ms(*server)) shared.log.sample(now, stage::self, ms);
   }
 
   void run() {
@@ -236,22 +445,24 @@ struct internet_prober::impl {
     std::vector<curl_easy> kept_idle;
     std::size_t kept_made = 0;
     auto next = clock_type::now();
-    while (!stopping.load()) {
+    while (!shared.stopping.load()) {
       if (clock_type::now() >= next) {
-        if (flying.size() < kMostInFlight + kMostKept) launch(flying, configured(false), false);
-        if (!kept_idle.empty()) {
-          launch(flying, std::move(kept_idle.back()), true);
+        if (!kept) {
+          if (flying.size() < kMostInFlight) launch(flying);
+          sample_self();
+        } else if (!kept_idle.empty()) {
+          launch(flying, std::move(kept_idle.back()));
           kept_idle.pop_back();
         } else if (kept_made < kMostKept) {
           ++kept_made;
-          launch(flying, configured(true), true);
+          launch(flying, configured(&kept_note));
         }
         next += kProbeEvery;
         if (clock_type::now() > next + kProbeEvery) next = clock_type::now();  // no burst
       }
       int running = 0;
       curl_multi_perform(multi.get(), &running);
-      phases.note(phase(), clock_type::now());
+      shared.note_phase();
       int left = 0;
       while (CURLMsg *m = curl_multi_info_read(multi.get(), &left)) {
         if (m->msg != CURLMSG_DONE) continue;
@@ -259,9 +470,10 @@ struct internet_prober::impl {
                                [&](const in_flight &p) { return p.easy.get() == m->easy_handle; });
         if (it == flying.end()) continue;
         CURLcode result = m->data.result;
-        curl_multi_remove_handle(multi.get(), it->easy.get());
         finished(*it, result);
-        if (it->kept) kept_idle.push_back(std::move(it->easy));
+        curl_multi_remove_handle(multi.get(), it->easy.get());
+        if (it->note) closed_rtt.erase(it->note->fd);
+        if (kept) kept_idle.push_back(std::move(it->easy));
         flying.erase(it);
       }
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now());
@@ -270,32 +482,49 @@ struct internet_prober::impl {
     }
     // the probes still out are neither answered nor lost, but the stages they
     // finished in their phase are round trips like any other
-    phases.note(phase(), clock_type::now());
+    shared.note_phase();
     for (in_flight &p : flying) {
       time_stages(p);
       curl_multi_remove_handle(multi.get(), p.easy.get());
     }
   }
+
+  void wake() {
+    if (multi) curl_multi_wakeup(multi.get());
+  }
+};
+
+}  // namespace
+
+struct internet_prober::impl {
+  probe_shared shared;
+  probe_loop connections{shared, false};
+  probe_loop requests{shared, true};
+  std::mutex stop_mutex;
 };
 
 internet_prober::internet_prober(std::string base, std::function<load()> phase)
     : impl_(std::make_unique<impl>()) {
-  impl_->url = base + "/empty";
-  impl_->tls = base.rfind("https://", 0) == 0;
-  impl_->phase = std::move(phase);
-  if (impl_->multi) impl_->thread = std::thread([this] { impl_->run(); });
+  impl_->shared.url = base + "/empty";
+  impl_->shared.tls = base.rfind("https://", 0) == 0;
+  impl_->shared.phase = std::move(phase);
+  for (probe_loop *loop : {&impl_->connections, &impl_->requests}) {
+    if (loop->multi) loop->thread = std::thread([loop] { loop->run(); });
+  }
 }
 
 internet_prober::~internet_prober() { stop(); }
 
 void internet_prober::stop() {
   std::lock_guard lock(impl_->stop_mutex);
-  impl_->stopping = true;
-  if (impl_->multi) curl_multi_wakeup(impl_->multi.get());
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->shared.stopping = true;
+  for (probe_loop *loop : {&impl_->connections, &impl_->requests}) {
+    loop->wake();
+    if (loop->thread.joinable()) loop->thread.join();
+  }
 }
 
-const probe_log &internet_prober::log() const { return impl_->log; }
+const probe_log &internet_prober::log() const { return impl_->shared.log; }
 
 // ---- LAN probes -------------------------------------------------------------------
 
@@ -320,12 +549,19 @@ struct lan_prober::impl {
   };
 
   // A stage of p that ended now: a sample if it ended in p's phase.
-  void stage_ended(const exchange &p) {
+  void stage_ended(const exchange &p, stage what) {
     const double ended_ms = ms_since(p.sent);
-    if (phases.counts(p.tag, p.sent, ended_ms)) log.sample(p.tag, ms_since(p.stage_began));
+    if (phases.counts(p.tag, p.sent, ended_ms)) log.sample(p.tag, what, ms_since(p.stage_began));
+  }
+
+  // A probe over: its connection's segments count in the phase it was sent in.
+  void count_segments(const exchange &p) {
+    int sent = 0, resent = 0;
+    if (tcp_segments(p.sock.get(), &sent, &resent)) log.segments(p.tag, sent, resent);
   }
 
   void lose(const exchange &p) {
+    count_segments(p);
     log.probe(p.tag);
     log.lose(p.tag);
   }
@@ -356,7 +592,7 @@ struct lan_prober::impl {
         lose(p);
         return false;
       }
-      stage_ended(p);
+      stage_ended(p, stage::connect);
       p.connected = true;
       p.stage_began = clock_type::now();
       const char command = 'P';
@@ -371,7 +607,8 @@ struct lan_prober::impl {
       lose(p);
       return false;
     }
-    stage_ended(p);
+    stage_ended(p, stage::request);
+    count_segments(p);
     log.probe(p.tag);
     return false;
   }
@@ -386,6 +623,8 @@ struct lan_prober::impl {
     }
     const sockaddr_in to = *reinterpret_cast<sockaddr_in *>(found->ai_addr);
     freeaddrinfo(found);
+    sockaddr_storage server{};
+    std::memcpy(&server, &to, sizeof to);
     std::vector<exchange> flying;
     std::vector<pollfd> fds;
     auto next = clock_type::now();
@@ -396,6 +635,9 @@ struct lan_prober::impl {
         const load tag = phase();
         if (tag != load::none && flying.size() < kMostInFlight) {
           if (auto p = launch(to, tag)) flying.push_back(std::move(*p));
+        }
+        if (tag == load::download || tag == load::upload) {  // the transfer's own round trip
+          for (double ms : load_connection_rtts_ms(server)) log.sample(tag, stage::self, ms);
         }
         next += kProbeEvery;
         if (now > next + kProbeEvery) next = now;  // no burst to catch up
@@ -470,7 +712,15 @@ std::string loaded_json(const loaded_latency &l) {
     out += ",\"p90_ms\":";
     append_json_number(out, rounded(f.p90_ms, 1000));
     out += ",\"samples\":" + std::to_string(f.samples) + ",\"probes\":" + std::to_string(f.probes) +
-           ",\"lost\":" + std::to_string(f.lost) + "},";
+           ",\"lost\":" + std::to_string(f.lost) + ",\"loss_ratio\":";
+    append_json_number(out, rounded(f.loss_ratio(), 10000));
+    out += ",\"segments\":";
+    append_json_number(out, f.segments ? std::optional<double>(*f.segments) : std::nullopt);
+    out += ",\"retransmitted\":";
+    append_json_number(out, f.retransmitted ? std::optional<double>(*f.retransmitted) : std::nullopt);
+    out += ",\"tls_median_ms\":";
+    append_json_number(out, rounded(f.tls_median_ms, 1000));
+    out += ",\"tls_samples\":" + std::to_string(f.tls_samples) + "},";
   }
   out += "\"rpm\":";
   append_json_number(out, rounded(l.rpm, 1));

@@ -22,20 +22,39 @@ namespace velkor::host {
 enum class load { idle, download, upload, none };
 constexpr const char *kLoadNames[] = {"idle", "download", "upload"};
 
+// What a probe's stage times: a TCP connect, a TLS handshake, or a request
+// answered on an open connection (HTTP, or the LAN test's ping exchange);
+// and the load connections' own smoothed round trip, as TCP keeps it.
+enum class stage { connect, tls, request, self };
+
 // One phase's round trips.
 struct latency_figures {
-  std::optional<double> median_ms;
+  std::optional<double> median_ms;  // of the connects and requests: round trips
   std::optional<double> p90_ms;
   int samples = 0;  // round trips timed
   int probes = 0;   // probes sent, answered or not
   int lost = 0;     // probes not answered within the bound
   double sum_ms = 0;  // of the round trips timed
+  // The segments the probes' connections sent, and how many of them TCP
+  // sent again: the path's loss as TCP saw it. Unknown for runs measured
+  // before it was counted.
+  std::optional<int> segments, retransmitted;
+  // The TLS handshakes of https probes, apart: they are CPU as much as
+  // round trips.
+  std::optional<double> tls_median_ms;
+  int tls_samples = 0;
+
+  // retransmitted / segments, once there were any
+  std::optional<double> loss_ratio() const;
 };
 
 struct loaded_latency {
   latency_figures idle, download, upload;
-  // 60,000 / the mean of the loaded round trips with their slowest 5 % left
-  // out: round trips per minute under load
+  // Round trips per minute under load, weighted as the IETF's
+  // responsiveness draft weighs them: 60,000 over half the mean of the
+  // foreign stages' trimmed means (connect, TLS, request) and half the
+  // load connections' own (self) round trip; without self samples, over
+  // the foreign mean alone.
   std::optional<double> rpm;
 
   latency_figures &of(load l) { return l == load::idle ? idle : l == load::download ? download : upload; }
@@ -51,21 +70,36 @@ latency_figures figures_of(std::vector<double> samples_ms, int probes, int lost)
 // when there are none.
 std::optional<double> rpm_of(std::vector<double> samples_ms);
 
+// The mean of samples_ms with the slowest 5 % left out; nullopt for none.
+std::optional<double> trimmed_mean(std::vector<double> samples_ms);
+
+// The draft's weighting: each foreign stage's samples (empty where a stage
+// was not timed, as TLS over http) and the self samples, all under load.
+std::optional<double> responsiveness(const std::vector<double> &connect,
+                                     const std::vector<double> &tls,
+                                     const std::vector<double> &request,
+                                     const std::vector<double> &self);
+
 // What the probes found so far; shared by the prober thread and its owner.
 class probe_log {
  public:
-  void sample(load l, double ms);
+  void sample(load l, stage s, double ms);
   void probe(load l);  // one more sent
   void lose(load l);
+  void segments(load l, int sent, int resent);  // of a probe connection, in l
   std::optional<double> idle_median() const;
   loaded_latency figures() const;
 
  private:
   mutable std::mutex mutex_;
-  std::vector<double> samples_[3];
+  std::vector<double> samples_[3][4];  // by load, then stage
   int probes_[3] = {0, 0, 0};
   int lost_[3] = {0, 0, 0};
+  int segments_[3] = {0, 0, 0};
+  int retransmitted_[3] = {0, 0, 0};
 };
+
+
 
 // The phases of a run as a prober saw them change. A probe's stage (a
 // connect, a TLS handshake, a request) is a sample of the phase the probe
@@ -136,7 +170,9 @@ class lan_prober {
 };
 
 // The probers' JSON: {"idle":{"median_ms":...,"p90_ms":...,"samples":N,
-// "probes":N,"lost":N},"download":{...},"upload":{...},"rpm":N}.
+// "probes":N,"lost":N,"loss_ratio":R,"segments":N,"retransmitted":N,
+// "tls_median_ms":...,"tls_samples":N},"download":{...},"upload":{...},
+// "rpm":N}; what a run did not count is null.
 std::string loaded_json(const loaded_latency &l);
 
 }  // namespace velkor::host

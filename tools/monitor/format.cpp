@@ -89,7 +89,8 @@ std::string history_csv(const std::vector<result_row> &rows) {
   std::string out =
       "time,kind,target,ping_ms,jitter_ms,download_mbps,upload_mbps,run_duration_ms,error";
   for (const char *load : host::kLoadNames) {
-    for (const char *figure : {"median_ms", "p90_ms", "samples", "probes", "lost"}) {
+    for (const char *figure : {"median_ms", "p90_ms", "samples", "probes", "lost", "segments",
+                               "retransmitted", "tls_median_ms", "tls_samples"}) {
       out += std::string(",") + load + "_" + figure;
     }
   }
@@ -101,13 +102,15 @@ std::string history_csv(const std::vector<result_row> &rows) {
            csv_field(r.error);
     for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
       if (!r.loaded) {
-        out += ",,,,,";
+        out += ",,,,,,,,,";
         continue;
       }
       const host::latency_figures &f = r.loaded->of(which);
+      auto count = [](const std::optional<int> &n) { return n ? std::to_string(*n) : ""; };
       out += "," + shortest(f.median_ms) + "," + shortest(f.p90_ms) + "," +
              std::to_string(f.samples) + "," + std::to_string(f.probes) + "," +
-             std::to_string(f.lost);
+             std::to_string(f.lost) + "," + count(f.segments) + "," + count(f.retransmitted) +
+             "," + shortest(f.tls_median_ms) + "," + std::to_string(f.tls_samples);
     }
     out += "," + shortest(rpm_of(r)) + "\n";
   }
@@ -187,6 +190,10 @@ host::loaded_latency loaded_from_json(const host::json_value &o) {
     out.samples = static_cast<int>(number_member(*f, "samples").value_or(0));
     out.probes = static_cast<int>(number_member(*f, "probes").value_or(0));
     out.lost = static_cast<int>(number_member(*f, "lost").value_or(0));
+    if (auto n = number_member(*f, "segments")) out.segments = static_cast<int>(*n);
+    if (auto n = number_member(*f, "retransmitted")) out.retransmitted = static_cast<int>(*n);
+    out.tls_median_ms = number_member(*f, "tls_median_ms");
+    out.tls_samples = static_cast<int>(number_member(*f, "tls_samples").value_or(0));
   }
   l.rpm = number_member(o, "rpm");
   return l;

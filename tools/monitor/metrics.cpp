@@ -179,6 +179,17 @@ const target_family kTargetFamilies[] = {
        }
      }},
     {{"velkor_probe_loss_ratio", "gauge",
+      "Share of the segments the last successful run's probe connections sent that TCP "
+      "sent again, by load: the path's packet loss as TCP saw it.",
+      {"target", "kind", "load"}},
+     [](const target_key &k, const figures &l, std::vector<sample> &out) {
+       if (!l.loaded) return;
+       for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
+         add(out, k, l.loaded->of(which).loss_ratio(),
+             {host::kLoadNames[static_cast<int>(which)]});
+       }
+     }},
+    {{"velkor_probe_unanswered_ratio", "gauge",
       "Share of the last successful run's probes not answered in time, by load.",
       {"target", "kind", "load"}},
      [](const target_key &k, const figures &l, std::vector<sample> &out) {

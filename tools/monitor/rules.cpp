@@ -189,11 +189,19 @@ bool read_clauses(cursor &c, alert_rule &r, std::string &fault) {
 
 std::optional<double> loss_percent(const result_row &run) {
   if (!run.loaded) return std::nullopt;
-  int probes = 0, lost = 0;
+  // the segments TCP sent again; a run from before they were counted, by
+  // its unanswered probes
+  int segments = 0, resent = 0, probes = 0, lost = 0;
+  bool counted = true;
   for (host::load l : {host::load::idle, host::load::download, host::load::upload}) {
-    probes += run.loaded->of(l).probes;
-    lost += run.loaded->of(l).lost;
+    const host::latency_figures &f = run.loaded->of(l);
+    counted = counted && f.segments && f.retransmitted;
+    segments += f.segments.value_or(0);
+    resent += f.retransmitted.value_or(0);
+    probes += f.probes;
+    lost += f.lost;
   }
+  if (counted && segments > 0) return 100.0 * resent / segments;
   if (probes == 0) return std::nullopt;
   return 100.0 * lost / probes;
 }

@@ -133,6 +133,21 @@ const char *const kMigrations[] = {
     "  state TEXT NOT NULL CHECK (state IN ('firing', 'resolved')),"
     "  delivered_ms INTEGER NOT NULL,"
     "  PRIMARY KEY (alert_id, receiver)) WITHOUT ROWID;",
+    // 5 -> 6: of each phase's probes, the segments TCP sent and sent again
+    // (the path's loss), and the TLS handshakes timed apart; NULL for the
+    // runs before, which did not count them
+    "ALTER TABLE results ADD COLUMN idle_segments INTEGER;"
+    "ALTER TABLE results ADD COLUMN idle_retransmitted INTEGER;"
+    "ALTER TABLE results ADD COLUMN idle_tls_median_ms REAL;"
+    "ALTER TABLE results ADD COLUMN idle_tls_samples INTEGER;"
+    "ALTER TABLE results ADD COLUMN download_segments INTEGER;"
+    "ALTER TABLE results ADD COLUMN download_retransmitted INTEGER;"
+    "ALTER TABLE results ADD COLUMN download_tls_median_ms REAL;"
+    "ALTER TABLE results ADD COLUMN download_tls_samples INTEGER;"
+    "ALTER TABLE results ADD COLUMN upload_segments INTEGER;"
+    "ALTER TABLE results ADD COLUMN upload_retransmitted INTEGER;"
+    "ALTER TABLE results ADD COLUMN upload_tls_median_ms REAL;"
+    "ALTER TABLE results ADD COLUMN upload_tls_samples INTEGER;",
 };
 static_assert(kApplicationId == 1447840594, "the migration writes the same id");
 
@@ -338,12 +353,35 @@ store store::open_for_reading(const std::string &path) {
 namespace {
 
 // The columns of a run's loaded latency, in the order they are bound and
-// read: five for each phase, then the RPM.
+// read: nine for each phase, then the RPM.
 constexpr const char *kLoadedColumns =
-    "idle_median_ms, idle_p90_ms, idle_samples, idle_probes, idle_lost,"
+    "idle_median_ms, idle_p90_ms, idle_samples, idle_probes, idle_lost, idle_segments,"
+    " idle_retransmitted, idle_tls_median_ms, idle_tls_samples,"
     " download_median_ms, download_p90_ms, download_samples, download_probes, download_lost,"
-    " upload_median_ms, upload_p90_ms, upload_samples, upload_probes, upload_lost, rpm";
-constexpr int kLoadedColumnCount = 16;
+    " download_segments, download_retransmitted, download_tls_median_ms, download_tls_samples,"
+    " upload_median_ms, upload_p90_ms, upload_samples, upload_probes, upload_lost,"
+    " upload_segments, upload_retransmitted, upload_tls_median_ms, upload_tls_samples, rpm";
+constexpr int kLoadedColumnCount = 28;
+
+// "?, ?, ?" for n values
+std::string placeholders(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+void bind_optional_int(sqlite3_stmt *s, int i, const std::optional<int> &v) {
+  if (v) {
+    sqlite3_bind_int(s, i, *v);
+  } else {
+    sqlite3_bind_null(s, i);
+  }
+}
+
+std::optional<int> optional_int_column(sqlite3_stmt *s, int i) {
+  if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int(s, i);
+}
 
 void bind_loaded(sqlite3_stmt *s, int first, const std::optional<host::loaded_latency> &l) {
   if (!l) {
@@ -358,6 +396,10 @@ void bind_loaded(sqlite3_stmt *s, int first, const std::optional<host::loaded_la
     sqlite3_bind_int(s, i++, f.samples);
     sqlite3_bind_int(s, i++, f.probes);
     sqlite3_bind_int(s, i++, f.lost);
+    bind_optional_int(s, i++, f.segments);
+    bind_optional_int(s, i++, f.retransmitted);
+    bind_optional(s, i++, f.tls_median_ms);
+    sqlite3_bind_int(s, i++, f.tls_samples);
   }
   bind_optional(s, i, l->rpm);
 }
@@ -374,6 +416,10 @@ std::optional<host::loaded_latency> loaded_columns(sqlite3_stmt *s, int first) {
     f.samples = sqlite3_column_int(s, i++);
     f.probes = sqlite3_column_int(s, i++);
     f.lost = sqlite3_column_int(s, i++);
+    f.segments = optional_int_column(s, i++);
+    f.retransmitted = optional_int_column(s, i++);
+    f.tls_median_ms = optional_column(s, i++);
+    f.tls_samples = sqlite3_column_int(s, i++);
   }
   l.rpm = optional_column(s, i);
   return l;
@@ -448,9 +494,8 @@ bool store::insert(const result_row &row) {
     statement s = prepare(db, (std::string("INSERT INTO results (started_ms, target, kind, ping_ms,"
                                            " jitter_ms, download_mbps, upload_mbps, duration_ms,"
                                            " error, snapshot, ") +
-                               kLoadedColumns +
-                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-                               " ?, ?, ?, ?, ?, ?, ?, ?)")
+                               kLoadedColumns + ") VALUES (" +
+                               placeholders(10 + kLoadedColumnCount) + ")")
                                   .c_str());
     sqlite3_bind_int64(s.get(), 1, row.started_ms);
     bind_text(s.get(), 2, row.target);

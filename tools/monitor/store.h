@@ -71,7 +71,7 @@ struct result_query {
 };
 
 // The schema version this program writes.
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 
 // PRAGMA application_id of a velkor results file: "VLKR".
 constexpr std::int32_t kApplicationId = 0x564C4B52;

@@ -1,0 +1,31 @@
+// What the kernel's TCP counts of this process's own connections: the
+// probes' segments and retransmissions, and the smoothed round trip of the
+// library's load connections, which run in the same process.
+#ifndef VELKOR_TOOLS_COMMON_TCP_INFO_H
+#define VELKOR_TOOLS_COMMON_TCP_INFO_H
+
+#include <sys/socket.h>
+
+#include <optional>
+#include <vector>
+
+namespace velkor::host {
+
+// What TCP counted of the connection fd so far: the segments it would send
+// again if lost (its SYN and those with data), and those it sent again;
+// false if fd is no TCP socket.
+bool tcp_segments(int fd, int *sent, int *resent);
+
+// The least round trip TCP measured on the connection fd, in ms (its SYN's,
+// on a connection that moved little); nullopt if none.
+std::optional<double> tcp_min_rtt_ms(int fd);
+
+// The smoothed round trips, in ms, of this process's TCP connections to
+// peer (an address and port, as getpeername gives it) that have moved at
+// least 64 KiB: the library's load connections, where a probe moves a few
+// hundred bytes.
+std::vector<double> load_connection_rtts_ms(const sockaddr_storage &peer);
+
+}  // namespace velkor::host
+
+#endif  // VELKOR_TOOLS_COMMON_TCP_INFO_H
