@@ -9,6 +9,7 @@ and internet-progress.png under bench/results/<time>/.
 
 import argparse
 import json
+import math
 import os
 import shutil
 import signal
@@ -128,23 +129,47 @@ class ShapedLink(NamespacedLink):
 
 
 class QueueCell:
-    """10 Mbit/s through a router namespace whose egress queue each way holds
-    queue_bytes, a 30 ms round trip, both ends sending with cc: the queue
-    builds on a forwarding hop, as in a modem or router, not in the
-    sender's own qdisc, where TCP's small-queue limit keeps it short."""
+    """A home link as the latency matrix builds it: rate_mbit through a
+    router namespace whose egress queue each way holds queue_bytes, a round
+    trip of 2 x delay_ms, loss_pct of the forwarded packets dropped, both
+    ends sending with cc. The queue builds on a forwarding hop, as in a
+    modem or router, not in the sender's own qdisc, where TCP's small-queue
+    limit keeps it short. kind: the internet test over http or https, or
+    the LAN test."""
 
-    rate_mbit = 10
-    delay_ms = 15  # each way
-
-    def __init__(self, queue_bytes, label, cc):
-        self.path = RoutedPath(rate_mbit=self.rate_mbit, queue_bytes=queue_bytes,
-                               delay_ms=self.delay_ms, cc=cc)
-        self.name = f"{self.rate_mbit} Mbit/s, {label} queue ({queue_bytes // 1000} KB), {cc}"
+    def __init__(self, queue_bytes, label, cc, delay_ms=15, loss_pct=0, kind="internet",
+                 rate_mbit=10):
+        self.rate_mbit = rate_mbit
+        self.kind = kind
+        self.path = RoutedPath(rate_mbit=rate_mbit, queue_bytes=queue_bytes, delay_ms=delay_ms,
+                               loss_pct=loss_pct, cc=cc)
+        extra = (f", {loss_pct} % loss" if loss_pct else "") + \
+            ("" if kind == "internet" else f", {kind}")
+        self.name = (f"{rate_mbit} Mbit/s, {label} queue ({queue_bytes // 1000} KB), "
+                     f"{2 * delay_ms} ms, {cc}{extra}")
         self.server_host = SERVER_ADDRESS
         self.client, self.server = self.path.client, self.path.server
 
     def close(self):
         self.path.close()
+
+
+def latency_cells(queues, senders):
+    """The matrix: the deep and the shallow queue with each sender; a longer
+    round trip; random loss; the LAN test through the deep queue; https on
+    a clean link."""
+    (deep, shallow) = queues
+    cells = [lambda q=q, label=label, cc=cc: QueueCell(q, label, cc)
+             for q, label in ((deep, "deep"), (shallow, "shallow")) for cc in senders]
+    cells.append(lambda: QueueCell(deep, "deep", "reno", delay_ms=20))
+    for loss in (1, 5):
+        cells += [lambda loss=loss, cc=cc: QueueCell(shallow, "shallow", cc, loss_pct=loss)
+                  for cc in senders]
+    cells.append(lambda: QueueCell(deep, "deep", "reno", delay_ms=0, kind="lan"))
+    # (at 1000 Mbit/s the client's CPU, decrypting the download, is what the probes time)
+    cells.append(lambda: QueueCell(shallow, "shallow", "bbr", delay_ms=0, kind="https",
+                                   rate_mbit=100))
+    return cells
 
 
 class DelayedLink(NamespacedLink):
@@ -438,57 +463,144 @@ def latency_figures(where, tools):
 
 # ---- report -------------------------------------------------------------------
 
-def loaded_vs_icmp(where, tools):
-    """An internet run with its probes while ICMP echo runs alongside every
-    50 ms. An echo counts in a phase when it was both sent and answered
-    within it, as the run's events mark the phases, which is the rule the
-    probes follow: a round trip across a change of phase times neither."""
+class SelfWatcher:
+    """The load connections' own round trips as `ss -ti` shows them in the
+    client's namespace every 100 ms: the bench's view of the draft's self
+    term, beside the one velkor reads from inside its process."""
+
+    def __init__(self, where):
+        self.where, self.samples, self.done = where, [], threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        argv = self.where.client(["ss", "-Htin", "state", "established", "dst",
+                                  self.where.server_host])
+        while not self.done.is_set():
+            out = subprocess.run(argv, capture_output=True, text=True).stdout
+            now = time.time()
+            for info in out.split("\n"):
+                fields = dict(f.split(":", 1) for f in info.split() if ":" in f)
+                moved = int(fields.get("bytes_acked", 0)) + int(fields.get("bytes_received", 0))
+                if "rtt" in fields and moved >= 65536:
+                    self.samples.append((now, float(fields["rtt"].split("/")[0])))
+            self.done.wait(0.1)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+def trimmed_mean(values):
+    """The mean with the slowest 5 % left out, as the draft and velkor take it."""
+    values = sorted(values)
+    kept = values[:max(1, math.ceil(0.95 * len(values)))] if values else []
+    return sum(kept) / len(kept) if kept else None
+
+
+def echoes_of(ping_out):
+    """(sent, answered or None, ms or None) for every echo ping -D sent 50 ms
+    apart, the lost ones included."""
+    answered = {}
+    for line in ping_out.splitlines():
+        if line.startswith("[") and "time=" in line:
+            seq = int(line.split("icmp_seq=")[1].split()[0])
+            answered[seq] = (float(line[1:line.index("]")]),
+                             float(line.split("time=")[1].split()[0]))
+    if not answered:
+        return []
+    first = min(answered)
+    t0 = answered[first][0] - answered[first][1] / 1000 - (first - 1) * 0.05
+    return [(t0 + (seq - 1) * 0.05, *answered.get(seq, (None, None)))
+            for seq in range(1, max(answered) + 1)]
+
+
+def loaded_vs_icmp(where, tools, probes=True):
+    """A run with its probes while ICMP echo runs alongside every 50 ms. An
+    echo counts in a phase when it was both sent and answered within it, as
+    the run's events mark the phases, which is the rule the probes follow: a
+    round trip across a change of phase times neither. An echo sent in a
+    phase and never answered is lost in it."""
     port = free_port()
-    url = f"http://{where.server_host}:{port}"
-    web = Background(where.server([os.path.join(ROOT, "scripts", "web-server"), "--listen",
-                                   f"{where.server_host}:{port}"]),
-                     ready=lambda: port_answers(where, port))
+    scheme = "https" if where.kind == "https" else "http"
+    url = f"{scheme}://{where.server_host}:{port}"
+    serve = [os.path.join(ROOT, "scripts", "web-server"), "--listen",
+             f"{where.server_host}:{port}"]
+    if where.kind == "lan":
+        serve = [tools["cli"], "serve", "--port", str(port)]
+    elif scheme == "https":
+        serve += ["--tls", *tools["tls"]]
+    web = Background(where.server(serve), ready=lambda: port_answers(where, port))
     idle_icmp = icmp_mean(where)
-    pinger = subprocess.Popen(where.client(["ping", "-D", "-i", "0.05", "-w", "30",
+    pinger = subprocess.Popen(where.client(["ping", "-D", "-i", "0.05", "-w", "40",
                                             where.server_host]),
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True)
+    watcher = SelfWatcher(where)
     stamped = []  # (wall time, event or snapshot)
+    if where.kind == "lan":
+        argv = [tools["cli"], "lan", where.server_host, "--port", str(port), "--json",
+                "-d", "3000"] + (["--loaded"] if probes else [])
+    else:
+        argv = [tools["cli"], "internet", url, "--events", "--json", "--no-proxy"] + \
+            ([] if probes else ["--no-loaded"])
+    if scheme == "https":  # the system's CA store, in the run's own mount namespace
+        argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"',
+                "sh", tools["tls"][0], *argv]
     try:
-        run = subprocess.Popen(where.client([tools["cli"], "internet", url, "--events", "--json",
-                                             "--no-proxy"]),
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True)
+        run = subprocess.Popen(where.client(argv), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         start = time.time()
         for line in run.stdout:
             if line.strip():
                 stamped.append((time.time(), json.loads(line)))
         run.wait(timeout=120)
+        end = time.time()
+        time.sleep(2.5)  # the last echoes' answers, through a full queue
     finally:
         pinger.terminate()
         icmp_out = pinger.communicate(timeout=10)[0]
+        watcher.stop()
         web.stop()
-    echoes = []
-    for line in icmp_out.splitlines():
-        if line.startswith("[") and "time=" in line:
-            echoes.append((float(line[1:line.index("]")]),
-                           float(line.split("time=")[1].split()[0])))
+    echoes = echoes_of(icmp_out)
+    snapshot = stamped[-1][1]
     events = [(t, e) for t, e in stamped if "percent" in e]
     first = {}
     for t, e in events:
         first.setdefault(e["phase"], t)
-    # a phase's events come about 0.1 s after it began
-    windows = {"idle": (start, first["download"] - 0.1),
-               "download": (first["download"] - 0.1, first["upload"] - 0.1),
-               "upload": (first["upload"] - 0.1, first["complete"])}
-    icmp = {}
+    if "download" in first and "upload" in first and "complete" in first:
+        # a phase's events come about 0.1 s after it began
+        windows = {"idle": (start, first["download"] - 0.1),
+                   "download": (first["download"] - 0.1, first["upload"] - 0.1),
+                   "upload": (first["upload"] - 0.1, first["complete"])}
+    else:  # the LAN test has no events: its phases are told by the queue itself below
+        windows = {"idle": (start, start + 1.0), "loaded": (start + 1.0, end)}
+    icmp, icmp_loss, self_ms = {}, {}, {}
     for phase, (a, b) in windows.items():
-        samples = sorted(ms for t, ms in echoes if a <= t - ms / 1000 and t < b)
-        icmp[phase] = statistics.median(samples) if samples else None
-    snapshot = stamped[-1][1]
+        rtts = sorted(ms for sent, got, ms in echoes if got and a <= sent and got < b)
+        sent_here = [got for sent, got, ms in echoes if a <= sent < b]
+        icmp[phase] = statistics.median(rtts) if rtts else None
+        icmp_loss[phase] = (sum(1 for got in sent_here if got is None) / len(sent_here)
+                            if sent_here else None)
+        self_ms[phase] = [ms for t, ms in watcher.samples if a <= t < b]
     loaded = snapshot.get("loaded") or {}
+    if "loaded" in windows:  # LAN: its loaded echoes, those a full queue delays
+        full = [ms for sent, got, ms in echoes if got and ms >= 3 * idle_icmp + 1]
+        for phase in ("download", "upload"):
+            icmp[phase] = statistics.median(full) if full else None
+            icmp_loss[phase] = icmp_loss["loaded"]
+            self_ms[phase] = self_ms["loaded"]
     limit = goodput_mbps(where.rate_mbit)
-    row = {"icmp_median_ms": icmp, "loaded": loaded, "rpm": loaded.get("rpm"),
+    foreign = [ms for phase in ("download", "upload") for sent, got, ms in echoes
+               if got and phase in windows and windows[phase][0] <= sent and
+               got < windows[phase][1]] or \
+        [ms for sent, got, ms in echoes if got and ms >= 3 * idle_icmp + 1]
+    own = self_ms["download"] + self_ms["upload"]
+    f, o = trimmed_mean(foreign), trimmed_mean(own)
+    bench_rpm = 60000 / ((f + o) / 2 if o else f) if f else None
+    row = {"kind": where.kind, "icmp_median_ms": icmp, "icmp_loss": icmp_loss, "loaded": loaded,
+           "rpm": loaded.get("rpm"), "bench_draft_rpm": bench_rpm,
            "icmp_idle_mean_ms": idle_icmp, "ping_ms": snapshot.get("ping_ms"),
            "jitter_ms": snapshot.get("jitter_ms"),
            "ping_target_ms": 1.1 * idle_icmp + 3 if idle_icmp else None,
@@ -496,11 +608,11 @@ def loaded_vs_icmp(where, tools):
            "upload_mbps": snapshot.get("upload_mbps"),
            "download_ratio_to_goodput": (snapshot.get("download_mbps") or 0) / limit,
            "upload_ratio_to_goodput": (snapshot.get("upload_mbps") or 0) / limit,
-           "echoes": [(t - start, ms) for t, ms in echoes],
+           "echoes": [(sent - start, ms) for sent, got, ms in echoes if got],
            "windows": {p: (a - start, b - start) for p, (a, b) in windows.items()}}
     row["ratio_to_icmp"] = {}
     for phase in ("idle", "download", "upload"):
-        v, i = (loaded.get(phase) or {}).get("median_ms"), icmp[phase]
+        v, i = (loaded.get(phase) or {}).get("median_ms"), icmp.get(phase)
         row["ratio_to_icmp"][phase] = v / i if v and i else None
     return row
 
@@ -517,34 +629,75 @@ def icmp_mean(where, count=20):
 
 
 def loaded_rounds(where, tools, rounds):
-    """loaded_vs_icmp rounds times; the round whose figures are the medians
-    of the rates is kept whole, with every round's ratios beside it."""
-    runs = [loaded_vs_icmp(where, tools) for _ in range(rounds)]
+    """loaded_vs_icmp rounds times, each beside a run without probes; the
+    round whose upload is the median is kept whole, with every round's
+    figures beside it."""
+    runs = []
+    for _ in range(rounds):
+        x = loaded_vs_icmp(where, tools)
+        bare = loaded_vs_icmp(where, tools, probes=False)
+        for d in ("download", "upload"):
+            a, b = x[f"{d}_mbps"], bare[f"{d}_mbps"]
+            x[f"{d}_with_over_without_probes"] = a / b if a and b else None
+        runs.append(x)
     keep = sorted(runs, key=lambda x: x["upload_ratio_to_goodput"])[len(runs) // 2]
     keep["rounds"] = [{k: x[k] for k in ("ping_ms", "icmp_idle_mean_ms", "jitter_ms",
                                          "download_ratio_to_goodput",
-                                         "upload_ratio_to_goodput")} for x in runs]
+                                         "upload_ratio_to_goodput", "ratio_to_icmp", "rpm",
+                                         "bench_draft_rpm", "icmp_loss", "loaded",
+                                         "download_with_over_without_probes",
+                                         "upload_with_over_without_probes")}
+                      for x in runs]
     return keep
 
 
+def held(ok):
+    return "" if ok is None else ("" if ok else " missed")
+
+
 def queue_table(r, add):
+    """A cell of the latency matrix: each round on a line of its own, with
+    the targets each figure is held to."""
     x = r["queue"]
     add(f"== {r['where']}")
-    add(f"  {'latency, median':<22}{'velkor':>10}{'ICMP':>10}{'ratio':>8}   (same windows)")
-    for phase in ("idle", "download", "upload"):
-        v = (x["loaded"].get(phase) or {}).get("median_ms")
-        add(f"  {phase:<22}{fmt(v, '.2f'):>10}{fmt(x['icmp_median_ms'][phase], '.2f'):>10}"
-            f"{fmt(x['ratio_to_icmp'][phase], '.3f'):>8}")
-    add(f"  responsiveness {fmt(x['rpm'], '.0f')} RPM")
-    add(f"  {'each round':<22}{'ping':>10}{'ICMP idle':>10}{'target':>8}{'download':>10}"
-        f"{'upload':>8}   (ms; rates / goodput limit)")
-    for n, y in enumerate(x.get("rounds") or [x], 1):
+    add(f"  {'round':<7}{'phase':<10}{'velkor':>9}{'ICMP':>9}{'ratio':>7}"
+        f"{'loss':>8}{'ICMP loss':>11}")
+    for n, y in enumerate(x["rounds"], 1):
+        for phase in ("idle", "download", "upload"):
+            f = y["loaded"].get(phase) or {}
+            icmp = x["icmp_median_ms"][phase] if y is x else None
+            ratio = y["ratio_to_icmp"][phase]
+            v = f.get("median_ms")
+            i = v / ratio if v and ratio else icmp
+            # loaded: within 10 % or 3 ms of ICMP; idle: within 3 ms
+            ok = None if v is None or i is None else (
+                abs(v - i) <= 3 if phase == "idle" else abs(v - i) <= max(3, 0.1 * i))
+            loss, icmp_loss = f.get("loss_ratio"), y["icmp_loss"].get(phase)
+            loss_ok = None if loss is None or icmp_loss is None else (
+                abs(loss - icmp_loss) <= 0.01 or
+                (icmp_loss > 0 and 0.5 <= loss / icmp_loss <= 2))
+            add(f"  {n:<7}{phase:<10}{fmt(v, '.2f'):>9}{fmt(i, '.2f'):>9}"
+                f"{fmt(ratio, '.3f'):>7}{held(ok):<8}"
+                f"{fmt(None if loss is None else 100 * loss, '.1f'):>6} %"
+                f"{fmt(None if icmp_loss is None else 100 * icmp_loss, '.1f'):>9} %"
+                f"{held(loss_ok)}")
+        rpm, draft = y["rpm"], y["bench_draft_rpm"]
+        rpm_ok = None if not rpm or not draft else abs(rpm / draft - 1) <= 0.25
         ping, icmp = y["ping_ms"], y["icmp_idle_mean_ms"]
         target = 1.1 * icmp + 3 if icmp else None
-        met = "" if ping is None or target is None else (" " if ping <= target else " missed")
-        add(f"  {'round ' + str(n):<22}{fmt(ping, '.2f'):>10}{fmt(icmp, '.2f'):>10}"
-            f"{fmt(target, '.2f'):>8}{fmt(y['download_ratio_to_goodput'], '.3f'):>10}"
-            f"{fmt(y['upload_ratio_to_goodput'], '.3f'):>8}{met}")
+        add(f"  {n:<7}RPM {fmt(rpm, '.0f')} against the bench's draft figure "
+            f"{fmt(draft, '.0f')} ({fmt(rpm / draft if rpm and draft else None, '.2f')})"
+            f"{held(rpm_ok)}")
+        if x["kind"] != "lan" and y["ping_ms"]:  # (the LAN ping is two round trips)
+            add(f"  {n:<7}ping {fmt(ping, '.2f')} ms, ICMP idle {fmt(icmp, '.2f')}, target "
+                f"{fmt(target, '.2f')}{held(ping <= target if target else None)}")
+        rates = []
+        for d in ("download", "upload"):
+            share, cost = y[f"{d}_ratio_to_goodput"], y[f"{d}_with_over_without_probes"]
+            rates.append(f"{d} {fmt(share, '.3f')} of the limit{held(share >= 0.95)}, "
+                         f"with probes / without {fmt(cost, '.3f')}"
+                         f"{held(cost >= 0.99 if cost else None)}")
+        add(f"  {n:<7}" + "; ".join(rates))
     add("")
 
 
@@ -701,23 +854,35 @@ def main():
     ap.add_argument("--senders", default="bbr,reno",
                     help="congestion controls both ends send with across the queues")
     ap.add_argument("--loopback-only", action="store_true")
+    ap.add_argument("--latency-only", action="store_true",
+                    help="the latency matrix alone, without loopback and the shaped links")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
     args = ap.parse_args()
 
     tools = {"cli": os.path.join(args.build, "tools", "velkor"),
              "bench": os.path.join(args.build, "bench", "velkor_bench")}
-    for path in tools.values():
+    for path in list(tools.values()):
         if not os.access(path, os.X_OK):
             sys.exit(f"bench: {path} is missing; run scripts/setup first")
     for tool in ("iperf3", "curl", "nginx"):
         if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
             sys.exit(f"bench: {tool} is missing; run scripts/setup first")
 
+    # a certificate for the https cell's server address, trusted by its runs alone
+    tls_dir = tempfile.mkdtemp(prefix="velkor-bench-tls-")
+    tools["tls"] = (os.path.join(tls_dir, "cert.pem"), os.path.join(tls_dir, "key.pem"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=velkor-bench", "-addext", f"subjectAltName=IP:{SERVER_ADDRESS}",
+                    "-keyout", tools["tls"][1], "-out", tools["tls"][0]],
+                   check=True, capture_output=True)
+
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
 
-    places = [lambda: Loopback()]
-    if args.loopback_only:
+    places = [] if args.latency_only else [lambda: Loopback()]
+    if args.latency_only:
+        places += latency_cells([int(v) for v in args.queues.split(",")], args.senders.split(","))
+    elif args.loopback_only:
         pass
     elif os.geteuid() != 0:
         print("bench: not root, so no shaped links (they need network namespaces); "
@@ -725,9 +890,8 @@ def main():
     else:
         places += [lambda r=int(r): ShapedLink(r) for r in args.rates.split(",") if r]
         if args.queues != "none":
-            for q, label in zip((int(v) for v in args.queues.split(",")), ("deep", "shallow")):
-                for cc in args.senders.split(","):
-                    places.append(lambda q=q, label=label, cc=cc: QueueCell(q, label, cc))
+            places += latency_cells([int(v) for v in args.queues.split(",")],
+                                    args.senders.split(","))
         if args.delay != "none":
             if shutil.which("vde_switch") and shutil.which("wirefilter"):
                 delay, jitter = (int(v) for v in args.delay.split("+"))
@@ -767,6 +931,7 @@ def main():
         return 130
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+        shutil.rmtree(tls_dir, ignore_errors=True)
 
     text = table(results)
     print(text)
@@ -776,10 +941,11 @@ def main():
         json.dump(results, f, indent=2)
     shaped = [r for r in results if r["rate_mbit"] and "internet" in r]
     results_for_plot = [r for r in results if "internet" in r]
-    target = min(shaped, key=lambda r: r["rate_mbit"]) if shaped else results_for_plot[0]
-    png = os.path.join(out_dir, "internet-progress.png")
-    if plot(target, png):
-        print(f"plot: {png}")
+    if results_for_plot:
+        target = min(shaped, key=lambda r: r["rate_mbit"]) if shaped else results_for_plot[0]
+        png = os.path.join(out_dir, "internet-progress.png")
+        if plot(target, png):
+            print(f"plot: {png}")
     queues = [r for r in results if "queue" in r]
     png = os.path.join(out_dir, "latency-under-load.png")
     if plot_queues(queues, png):

@@ -150,7 +150,7 @@ bool read_condition(cursor &c, alert_rule &r, std::string &fault) {
     return false;
   }
   if (r.what == watched::loss && r.threshold > 100) {
-    fault = "loss is a share of the probes, from 0% to 100%";
+    fault = "loss is a share of the probes' segments, from 0% to 100%";
     return false;
   }
   return true;
