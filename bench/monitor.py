@@ -73,6 +73,18 @@ class Monitor:
                 self.proc.wait()
 
 
+# The results database as the first release made it (schema version 1).
+FIRST_RELEASE_SCHEMA = """
+CREATE TABLE results (id INTEGER PRIMARY KEY, started_ms INTEGER NOT NULL,
+  target TEXT NOT NULL, kind TEXT NOT NULL CHECK (kind IN ('internet', 'lan')),
+  ping_ms REAL, jitter_ms REAL, download_mbps REAL, upload_mbps REAL,
+  duration_ms INTEGER NOT NULL, error TEXT NOT NULL DEFAULT '',
+  snapshot TEXT NOT NULL DEFAULT '');
+CREATE INDEX results_by_target_time ON results (target, started_ms);
+PRAGMA user_version = 1;
+"""
+
+
 def seed(db, runs):
     """runs rows over two targets, one every 15 minutes per target, the
     newest now; one run in 50 failed."""
@@ -172,6 +184,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "dev"))
     ap.add_argument("--runs", type=int, default=200_000)
     ap.add_argument("--seconds", type=int, default=5, help="each wrk measurement")
+    ap.add_argument("--lan-rounds", type=int, default=4,
+                    help="LAN downloads beside a scraped monitor, and without it")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
     args = ap.parse_args()
     cli = os.path.join(args.build, "tools", "velkor")
@@ -182,15 +196,12 @@ def main():
     results = {"runs": args.runs}
     try:
         db = os.path.join(work, "big.db")
-        # A monitor that only serves creates the schema; the rows go in
-        # beside it. Stepping the schema back a version then has the next
-        # monitor roll them up through its own migration.
-        Monitor(cli, db, "--serve", str(free_port())).stop()
-        seed(db, args.runs)
+        # A file of the first release, with the runs in it: the next monitor
+        # takes it through every migration since, rolling the runs up as it
+        # goes, which is what the start below times.
         with sqlite3.connect(db) as c:
-            c.execute("DROP TABLE rollups")
-            c.execute("DROP INDEX results_by_time")
-            c.execute("PRAGMA user_version = 1")
+            c.executescript(FIRST_RELEASE_SCHEMA)
+        seed(db, args.runs)
         started = time.monotonic()
         mon = Monitor(cli, db, "--serve", str(free_port()))
         results["migration_s"] = time.monotonic() - started
@@ -208,7 +219,7 @@ def main():
             mon.stop()
         results["history_since_7d"] = timed_runs([cli, "history", "--db", db, "--since", "7d",
                                                  "--limit", "1000"])
-        results["lan_while_scraped"] = scraped_lan_figures(cli, work, 4, 1000)
+        results["lan_while_scraped"] = scraped_lan_figures(cli, work, args.lan_rounds, 1000)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
