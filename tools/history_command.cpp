@@ -19,6 +19,7 @@
 #include "alerts.h"
 #include "runner.h"
 #include "store.h"
+#include "token_file.h"
 
 namespace velkor::tool {
 
@@ -44,15 +45,6 @@ results_source from_database(const monitor::store &db) {
             return db.results(q);
           },
           [&db](std::int64_t since_ms) { return db.alerts(since_ms, monitor::kMaxLimit); }};
-}
-
-std::string token_of(const std::string &file) {
-  if (file.empty()) return "";
-  std::ifstream in(file);
-  std::string token;
-  if (!in || !std::getline(in, token)) throw std::runtime_error("cannot read the token file " + file);
-  while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
-  return token;
 }
 
 // A GET of the API; its body, or a failure in words.
@@ -168,7 +160,7 @@ int cmd_history(const options &o, reporter &out) {
     if (!o.from.empty()) {
       std::string base = o.from;
       while (!base.empty() && base.back() == '/') base.pop_back();
-      source = from_api(base, token_of(o.token_file));
+      source = from_api(base, host::token_in(o.token_file));
     } else {
       db = monitor::store::open_for_reading(o.db.empty() ? monitor::default_db_path() : o.db);
       source = from_database(*db);

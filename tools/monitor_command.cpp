@@ -29,6 +29,7 @@
 #include "schedule.h"
 #include "signals.h"
 #include "store.h"
+#include "token_file.h"
 #include "velkor.h"
 #include "web.h"
 
@@ -87,18 +88,6 @@ std::string read_file(const std::string &path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The token is kept in a file so that it never shows in a process list.
-std::string token_from(const std::string &file) {
-  if (file.empty()) return "";
-  std::ifstream in(file);
-  if (!in) throw std::runtime_error("cannot read the token file " + file);
-  std::string token;
-  std::getline(in, token);
-  while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
-  if (token.empty()) throw std::runtime_error("the token file " + file + " is empty");
-  return token;
-}
-
 // The --alert rules, each naming its target as the monitor stores it
 // ("on 192.0.2.10" is 192.0.2.10:5203), and only targets it has.
 std::vector<monitor::alert_rule> alert_rules(const options &o,
@@ -135,7 +124,7 @@ std::vector<monitor::receiver_config> alert_receivers(const options &o, bool hav
   }
   std::vector<monitor::receiver_config> out;
   std::string why;
-  const std::string token = token_from(o.webhook_token_file);
+  const std::string token = host::token_in(o.webhook_token_file);
   for (const std::string &url : o.alertmanagers) {
     auto r = monitor::receiver_from(monitor::receiver_config::alertmanager, url, &why);
     if (!r) throw usage_error{why + ", not '" + url + "'"};
@@ -249,7 +238,7 @@ int cmd_monitor(const options &o, reporter &out) {
     site.emplace(monitor::web_site{*reader, figures, velkor_version(),
                                    read_file(monitor::kChartJsPath), rules});
     http = std::make_unique<monitor::http_server>(
-        listen.host, listen.port, token_from(o.token_file),
+        listen.host, listen.port, host::token_in(o.token_file),
         [&](const monitor::http_request &r) { return monitor::answer(*site, r); });
     if (!http->loopback()) {
       std::fprintf(stderr, "velkor monitor: serving on %s, where the results can be read%s\n",

@@ -547,6 +547,14 @@ def test_history_reads_a_running_monitor_over_its_api(velkor_cli, seeded, tmp_pa
             refused = run(velkor_cli, "history", "--from", base)
             assert refused.returncode == 1
             assert refused.stderr == f"velkor: {base} asks for a token: --token-file FILE gives it\n"
+        # a token file that holds none is a mistake in history as in the monitor
+        (tmp_path / "empty").write_text("\n")
+        for argv in (["history", "--from", base], ["monitor", "--serve", str(free_port()),
+                                                   "--db", str(tmp_path / "other.db"),
+                                                   "--listen", f"127.0.0.1:{free_port()}"]):
+            empty = run(velkor_cli, *argv, "--token-file", str(tmp_path / "empty"))
+            assert empty.returncode == 1, (argv, empty.stderr)
+            assert empty.stderr == f"velkor: the token file {tmp_path / 'empty'} is empty\n"
     finally:
         stop(monitor)
 
