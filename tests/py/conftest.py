@@ -277,3 +277,77 @@ class LanPeer:
         self.done.set()
         self.thread.join()
         self.sock.close()
+
+
+# ---- servers that are no speed-test endpoint ----------------------------------------
+
+def answers_before_reading(conn):
+    """Answers every request at once, as Caddy's `respond` does: a POST's
+    body is never asked for."""
+    head = read_request_head(conn)
+    body = b"g" * 1000 if head.startswith("GET /garbage") else b""
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                 % (len(body), body))
+
+
+def empty_garbage(conn):
+    read_request_head(conn)
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+
+def moved_permanently(conn):
+    """An old address of a speed-test site, as nginx's `return 301` answers it."""
+    head = read_request_head(conn)
+    resource = head.split()[1].rsplit("/", 1)[1]
+    conn.sendall(b"HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:9/new/%s\r\n"
+                 b"Content-Length: 0\r\nConnection: close\r\n\r\n" % resource.encode())
+
+
+# The cases the tool and the Python module both refuse, with the same text.
+REFUSED_ENDPOINTS = ["typo", "self-signed", "answers-before-reading", "empty-garbage", "moved"]
+
+
+class RefusedEndpoint:
+    """A base URL of case (one of REFUSED_ENDPOINTS) and the refusal it
+    earns, for the length of a with block. site: the WebServer behind it,
+    when it is the project's nginx; peer: the ScriptedPeer, when scripted."""
+
+    def __init__(self, case, tmp_path, self_signed, web_site):
+        self.case, self.peer, self.proc, self.site = case, None, None, None
+        if case == "typo":
+            self.site = web_site
+            self.url = web_site.url + "/typo"
+            self.expected = f"{self.url}/empty answered 404 Not Found: not a speed-test endpoint"
+        elif case == "self-signed":
+            self.proc, self.site = start_web_server(tmp_path / "tls", tls=self_signed)
+            self.url = self.site.url
+            self.expected = f"{self.url}/empty: SSL certificate problem: self-signed certificate"
+        else:
+            script, path, why = {
+                "answers-before-reading": (answers_before_reading, "",
+                                           "{url}/empty answered without reading the upload body"),
+                "empty-garbage": (empty_garbage, "", "{url}/garbage answered with an empty body: "
+                                                     "not a speed-test endpoint"),
+                # where it points to, so that the user can retry with it
+                "moved": (moved_permanently, "/old",
+                          "{url}/empty answered 301 Moved Permanently: not a speed-test "
+                          "endpoint; it points to http://127.0.0.1:9/new/empty: try the base "
+                          "URL http://127.0.0.1:9/new"),
+            }[case]
+            self.peer = ScriptedPeer(script)
+            self.url = f"http://127.0.0.1:{self.peer.port}{path}"
+            self.expected = why.format(url=self.url)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.peer:
+            self.peer.close()
+        if self.proc:
+            stop(self.proc)
+
+    def asked(self):
+        """How many requests the server behind it was sent."""
+        return len(self.site.requests()) if self.site else self.peer.accepted
+

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import velkor
-from conftest import (ROOT, ScriptedPeer, free_port, read_request_head, start_web_server,
+from conftest import (REFUSED_ENDPOINTS, ROOT, RefusedEndpoint, free_port, start_web_server,
                       stop)
 
 
@@ -288,72 +288,25 @@ def test_an_internet_phase_whose_server_stops_raises_with_no_figure_for_it(lib, 
     assert (snap["download_mbps"] is None) == (phase == "download"), snap
 
 
-def answers_before_reading(conn):
-    """Answers every request at once, as Caddy's `respond` does."""
-    head = read_request_head(conn)
-    body = b"g" * 1000 if head.startswith("GET /garbage") else b""
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
-                 % (len(body), body))
-
-
-def moved_permanently(conn):
-    head = read_request_head(conn)
-    resource = head.split()[1].rsplit("/", 1)[1]
-    conn.sendall(b"HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:9/new/%s\r\n"
-                 b"Content-Length: 0\r\nConnection: close\r\n\r\n" % resource.encode())
-
-
-def empty_garbage(conn):
-    read_request_head(conn)
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-
-
-@pytest.mark.parametrize("case", ["typo", "self-signed", "answers-before-reading",
-                                  "empty-garbage", "moved"])
+@pytest.mark.parametrize("case", REFUSED_ENDPOINTS)
 def test_internet_run_checks_the_endpoints_first(lib, tmp_path, self_signed, web_site, case):
     """The module refuses what the tool refuses, with the tool's texts, and
     sends no measurement traffic; check=False leaves it to the caller."""
-    peer = proc = None
-    try:
-        if case == "typo":
-            url = web_site.url + "/typo"
-            expected = f"{url}/empty answered 404 Not Found: not a speed-test endpoint"
-        elif case == "self-signed":
-            proc, site = start_web_server(tmp_path / "tls", tls=self_signed)
-            url = site.url
-            expected = f"{url}/empty: SSL certificate problem: self-signed certificate"
-        elif case == "answers-before-reading":
-            peer = ScriptedPeer(answers_before_reading)
-            url = f"http://127.0.0.1:{peer.port}"
-            expected = f"{url}/empty answered without reading the upload body"
-        elif case == "moved":
-            peer = ScriptedPeer(moved_permanently)
-            url = f"http://127.0.0.1:{peer.port}/old"
-            expected = (f"{url}/empty answered 301 Moved Permanently: not a speed-test endpoint; "
-                        "it points to http://127.0.0.1:9/new/empty: try the base URL "
-                        "http://127.0.0.1:9/new")
-        else:
-            peer = ScriptedPeer(empty_garbage)
-            url = f"http://127.0.0.1:{peer.port}"
-            expected = f"{url}/garbage answered with an empty body: not a speed-test endpoint"
-        with pytest.raises(velkor.VelkorError) as refused:
-            lib.internet_run(url)
-        assert str(refused.value) == expected
+    with RefusedEndpoint(case, tmp_path, self_signed, web_site) as refused:
+        with pytest.raises(velkor.VelkorError) as raised:
+            lib.internet_run(refused.url)
+        assert str(raised.value) == refused.expected
         assert lib.result()["phase"] == "idle", "nothing was measured"
+        assert refused.asked() <= 3
         if case == "typo":
             # the library alone counts what it gets: nginx's 404 pages, and an
             # upload they never read, which is no figure
             with pytest.raises(velkor.VelkorError) as unread:
-                lib.internet_run(url, check=False)
-            assert str(unread.value) == f"the upload to {url}/empty moved no data"
+                lib.internet_run(refused.url, check=False)
+            assert str(unread.value) == f"the upload to {refused.url}/empty moved no data"
             snap = unread.value.snapshot
             assert snap["phase"] == "upload" and snap["download_mbps"] > 0
             assert snap["upload_mbps"] is None
-    finally:
-        if peer:
-            peer.close()
-        if proc:
-            stop(proc)
 
 
 @pytest.mark.parametrize("url", ["{web}/speedtest?x=1", "{web}/#top"])

@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from conftest import (LanPeer, ScriptedPeer, free_port, read_request_head, start_web_server,
-                      stop, wait_for_port)
+from conftest import (REFUSED_ENDPOINTS, LanPeer, RefusedEndpoint, ScriptedPeer, free_port,
+                      start_web_server, stop, wait_for_port)
 
 KEYS = {"ping_ms", "download_mbps", "upload_mbps", "duration_ms", "jitter_ms", "server", "phase"}
 
@@ -208,67 +208,25 @@ def test_unreachable_server_fails_with_its_cause(velkor_cli, args, message):
         "velkor: " + message.format(port=port)
 
 
-def answers_before_reading(conn):
-    """Answers every request at once, as Caddy's `respond` does: a POST's
-    body is never asked for."""
-    head = read_request_head(conn)
-    body = b"g" * 1000 if head.startswith("GET /garbage") else b""
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
-                 % (len(body), body))
-
-
-def moved_permanently(conn):
-    """An old address of a speed-test site, as nginx's `return 301` answers it."""
-    head = read_request_head(conn)
-    resource = head.split()[1].rsplit("/", 1)[1]
-    conn.sendall(b"HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:9/new/%s\r\n"
-                 b"Content-Length: 0\r\nConnection: close\r\n\r\n" % resource.encode())
-
-
 def pings_but_closes_transfers(conn):
     """A velkor server that answers the ping and drops every transfer."""
     if conn.recv(1) == b"P":
         conn.sendall(b"P")
 
 
-@pytest.mark.parametrize("case", ["typo", "self-signed", "answers-before-reading", "moved"])
+@pytest.mark.parametrize("case", REFUSED_ENDPOINTS)
 def test_internet_refuses_a_server_without_the_endpoints(velkor_cli, tmp_path, self_signed,
                                                          web_site, case):
-    peer = proc = None
-    try:
-        if case == "typo":
-            url, site = web_site.url + "/typo", web_site
-            expected = f"{url}/empty answered 404 Not Found: not a speed-test endpoint"
-        elif case == "self-signed":
-            proc, site = start_web_server(tmp_path / "tls", tls=self_signed)
-            url = site.url
-            expected = f"{url}/empty: SSL certificate problem: self-signed certificate"
-        elif case == "moved":  # where it points to, so that the user can retry with it
-            peer, site = ScriptedPeer(moved_permanently), None
-            url = f"http://127.0.0.1:{peer.port}/old"
-            expected = (f"{url}/empty answered 301 Moved Permanently: not a speed-test endpoint; "
-                        "it points to http://127.0.0.1:9/new/empty: try the base URL "
-                        "http://127.0.0.1:9/new")
-        else:
-            peer, site = ScriptedPeer(answers_before_reading), None
-            url = f"http://127.0.0.1:{peer.port}"
-            expected = f"{url}/empty answered without reading the upload body"
-        r = run(velkor_cli, "internet", url, "--json")
-    finally:
-        if peer:
-            peer.close()
-        if proc:
-            stop(proc)
+    with RefusedEndpoint(case, tmp_path, self_signed, web_site) as refused:
+        r = run(velkor_cli, "internet", refused.url, "--json")
+        asked = refused.asked()
     assert r.returncode == 1, r.stdout
-    assert r.stderr.strip() == "velkor: " + expected
+    assert r.stderr.strip() == "velkor: " + refused.expected
     out = json.loads(r.stdout)
-    assert out["error"] == expected
+    assert out["error"] == refused.expected
     assert out["phase"] == "idle", "nothing was measured"
-    if site:
-        # the check's three requests at most, no measurement traffic
-        assert len(site.requests()) <= 3, site.requests()
-    if peer:
-        assert peer.accepted <= 3
+    # the check's three requests at most, no measurement traffic
+    assert asked <= 3, asked
 
 
 def test_lan_against_an_http_server_is_refused(velkor_cli, web_site):
