@@ -15,6 +15,12 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 
 
+def run(cli, *args, env=None, timeout=90):
+    """The tool with args, to its end: its exit status and what it said."""
+    return subprocess.run([cli, *args], capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL, env=env)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

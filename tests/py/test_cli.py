@@ -9,15 +9,10 @@ import time
 
 import pytest
 
-from conftest import (REFUSED_ENDPOINTS, LanPeer, RefusedEndpoint, ScriptedPeer, free_port,
+from conftest import (REFUSED_ENDPOINTS, LanPeer, RefusedEndpoint, ScriptedPeer, free_port, run,
                       start_web_server, stop, wait_for_port)
 
 KEYS = {"ping_ms", "download_mbps", "upload_mbps", "duration_ms", "jitter_ms", "server", "phase"}
-
-
-def run(cli, *args, timeout=60):
-    return subprocess.run([cli, *args], capture_output=True, text=True, timeout=timeout,
-                          stdin=subprocess.DEVNULL)
 
 
 def test_selftest_json_has_every_key(velkor_cli):

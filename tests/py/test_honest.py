@@ -17,12 +17,8 @@ import time
 
 import pytest
 
-from conftest import empty_results_db, LanPeer, free_port, start_web_server, stop, wait_for_port
-
-
-def run(cli, *args, env=None, timeout=60):
-    return subprocess.run([cli, *args], capture_output=True, text=True, timeout=timeout,
-                          stdin=subprocess.DEVNULL, env=env)
+from conftest import (LanPeer, empty_results_db, free_port, run, start_web_server, stop,
+                      wait_for_port)
 
 
 def serve(cli, port=None):

@@ -12,14 +12,9 @@ import time
 
 import pytest
 
-from conftest import empty_results_db, free_port, start_web_server, stop, wait_for_port
+from conftest import empty_results_db, free_port, run, start_web_server, stop, wait_for_port
 
 PHASES = ("idle", "download", "upload")
-
-
-def run(cli, *args, timeout=90):
-    return subprocess.run([cli, *args], capture_output=True, text=True, timeout=timeout,
-                          stdin=subprocess.DEVNULL)
 
 
 def probe_requests(site):
