@@ -1,37 +1,24 @@
-// The monitor command: puts the monitor's parts together (the results
-// store, the HTTP side with its token, the optional LAN server) and runs
-// the targets on their schedule until SIGINT or SIGTERM.
+// The monitor command: maps its options to the monitor service's
+// configuration and runs it until SIGINT or SIGTERM.
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <optional>
-#include <random>
-#include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "address.h"
-#include "alerting.h"
 #include "clock.h"
 #include "endpoints.h"
-#include "format.h"
 #include "handlers.h"
-#include "http.h"
-#include "lan_peer.h"
 #include "notify.h"
 #include "rules.h"
 #include "runner.h"
-#include "schedule.h"
+#include "service.h"
 #include "signals.h"
 #include "store.h"
 #include "token_file.h"
 #include "velkor.h"
-#include "web.h"
 
 namespace velkor::tool {
 
@@ -81,11 +68,6 @@ host::host_port listen_address(const std::string &text) {
     case host::address_fault::no_port: break;
   }
   throw usage_error{"--listen takes ADDR:PORT, not '" + text + "'"};
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The --alert rules, each naming its target as the monitor stores it
@@ -142,56 +124,6 @@ std::vector<monitor::receiver_config> alert_receivers(const options &o, bool hav
   return out;
 }
 
-// Waits until t, or until a signal; true when t was reached.
-bool wait_until(monitor::clock_type::time_point t) {
-  while (!interrupted()) {
-    auto now = monitor::clock_type::now();
-    if (now >= t) return true;
-    std::this_thread::sleep_for(std::min<monitor::clock_type::duration>(t - now, 100ms));
-  }
-  return false;
-}
-
-// Runs the targets on the schedule, one at a time (the library's state is
-// the process's), storing each result before the next run starts.
-void run_schedule(const std::vector<monitor::target> &targets, const options &o,
-                  monitor::milliseconds every, monitor::milliseconds splay, monitor::store &db,
-                  monitor::metrics &figures, monitor::alerting &alerts) {
-  std::mt19937_64 rng(std::random_device{}());
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  monitor::schedule plan(monitor::clock_type::now(), every, splay, [&] { return unit(rng); });
-  long failed_writes = 0;
-  std::set<std::string> told;  // each note once, not once a run
-  auto note = [&](const std::string &text) {
-    if (told.insert(text).second) std::fprintf(stderr, "velkor monitor: %s\n", text.c_str());
-  };
-  for (auto next = plan.first(); wait_until(next);) {
-    for (const monitor::target &t : targets) {
-      std::optional<monitor::result_row> row =
-          monitor::run_once(t, o.duration_ms, !o.no_loaded, stop_signal().happened, note);
-      if (!row) break;  // cut short by a signal: not a result
-      // stored before /metrics shows it, so that a scraper that sees a
-      // run finds it in the API too
-      const bool stored = db.insert(*row);
-      figures.record(*row);
-      if (stored) {
-        std::fprintf(stderr, "%s\n", monitor::log_line(*row).c_str());
-      } else {
-        figures.count_store_failure();
-        ++failed_writes;
-        std::fprintf(stderr, "velkor monitor: could not store the result of %s (%ld so far): %s\n",
-                     t.name().c_str(), failed_writes, db.error().c_str());
-      }
-      alerts.observe(*row);
-    }
-    next = plan.next_after(monitor::clock_type::now());
-    if (plan.skipped() > 0) {
-      std::fprintf(stderr, "velkor monitor: the runs took longer than --every; %ld slot(s) skipped\n",
-                   plan.skipped());
-    }
-  }
-}
-
 }  // namespace
 
 // SIGINT or SIGTERM cancels the running test; nothing partial is stored,
@@ -219,46 +151,32 @@ int cmd_monitor(const options &o, reporter &out) {
   } catch (const std::runtime_error &e) {
     return out.fail(e.what());
   }
-  const std::string path = o.db.empty() ? monitor::default_db_path() : o.db;
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  std::optional<monitor::store> db;
-  std::optional<monitor::store> reader;
-  monitor::metrics figures;
-  std::optional<monitor::web_site> site;
-  std::unique_ptr<monitor::http_server> http;
-  std::optional<monitor::alerting> alerts;
+  monitor::service_config c;
+  c.targets = std::move(targets);
+  c.duration_ms = o.duration_ms;
+  c.probes = !o.no_loaded;
+  c.every = every;
+  c.splay = splay;
+  c.db_path = o.db.empty() ? monitor::default_db_path() : o.db;
+  c.listen_host = listen.host;
+  c.listen_port = listen.port;
+  c.rules = rules;
+  c.receivers = std::move(receivers);
+  c.version = velkor_version();
+  auto log = [](const std::string &line) { std::fprintf(stderr, "velkor monitor: %s\n", line.c_str()); };
+  std::optional<monitor::service> service;
   try {
-    db = monitor::store::open_for_writing(path);
-    reader = monitor::store::open_for_reading(path);
-    alerts.emplace(rules, names, std::move(receivers), *db, figures, velkor_version(),
-                   [](const std::string &line) {
-                     std::fprintf(stderr, "velkor monitor: %s\n", line.c_str());
-                   });
-    site.emplace(monitor::web_site{*reader, figures, velkor_version(),
-                                   read_file(monitor::kChartJsPath), rules});
-    http = std::make_unique<monitor::http_server>(
-        listen.host, listen.port, host::token_in(o.token_file),
-        [&](const monitor::http_request &r) { return monitor::answer(*site, r); });
-    if (!http->loopback()) {
-      std::fprintf(stderr, "velkor monitor: serving on %s, where the results can be read%s\n",
-                   host::host_port_text(http->address(), http->port()).c_str(),
-                   o.token_file.empty() ? "; --token-file FILE asks for a token" : "");
-    }
+    c.token = host::token_in(o.token_file);
+    service.emplace(c, log);
+    cancel_on_signal();
+    if (o.serve) service->serve_lan(lan_server_port);
   } catch (const std::exception &e) {
     return out.fail(e.what());
   }
-  cancel_on_signal();
-  if (o.serve) {
-    if (velkor_start_server(lan_server_port) != 0) {
-      return out.fail(host::why_server_failed(lan_server_port));
-    }
-    std::fprintf(stderr, "velkor monitor: LAN test server on port %d\n", lan_server_port);
-  }
   std::fprintf(stderr, "velkor monitor: %zu target(s) every %s, results in %s, served on %s\n",
-               targets.size(), o.every.c_str(), path.c_str(),
-               host::host_port_text(http->address(), http->port()).c_str());
-  run_schedule(targets, o, every, splay, *db, figures, *alerts);
+               c.targets.size(), o.every.c_str(), c.db_path.c_str(), service->served_on().c_str());
+  service->run(stop_signal().happened);
+  service.reset();
   velkor_cleanup();
   return 0;
 }

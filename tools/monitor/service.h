@@ -1,0 +1,69 @@
+// The monitor as one object: it owns the results store (a writer and a
+// reader), the metrics, the alerting with its receivers' threads, the
+// HTTP side and, if asked, the LAN test server, and runs the targets on
+// their schedule. The command only maps its options to a service_config.
+#ifndef VELKOR_MONITOR_SERVICE_H
+#define VELKOR_MONITOR_SERVICE_H
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "notify.h"
+#include "rules.h"
+#include "runner.h"
+#include "schedule.h"
+
+namespace velkor::monitor {
+
+struct service_config {
+  std::vector<target> targets;
+  int duration_ms = 0;  // of each LAN transfer; 0: the library's own
+  bool probes = true;   // latency under load beside each run
+  milliseconds every{0}, splay{0};
+  std::string db_path;
+  std::string listen_host;
+  int listen_port = 0;        // 0: any free one
+  std::string token;          // asked of every HTTP request; "" asks none
+  std::vector<alert_rule> rules;
+  std::vector<receiver_config> receivers;
+  std::string version;
+};
+
+class service {
+ public:
+  // Opens the store, starts the HTTP side and the receivers; throws
+  // std::runtime_error with the cause ("cannot listen on ..."). log takes
+  // each line the monitor says on its own.
+  service(service_config config, std::function<void(const std::string &)> log);
+  ~service();
+
+  // Runs the LAN test server on port as well, so that two monitors can test
+  // each other; throws std::runtime_error with the cause ("cannot start the
+  // LAN test server: port 5203 is in use").
+  void serve_lan(int port);
+  service(const service &) = delete;
+  service &operator=(const service &) = delete;
+
+  // Runs the targets at once and then on the schedule, one at a time (the
+  // library's state is the process's), storing each result before the
+  // next run starts, until stop: a run it cuts short is no result.
+  void run(const std::atomic<bool> &stop);
+
+  // Where the HTTP side listens, as "127.0.0.1:9737" or "[::1]:9737".
+  std::string served_on() const;
+  bool loopback() const;
+
+  struct parts;
+
+ private:
+  service_config config_;
+  std::function<void(const std::string &)> log_;
+  std::unique_ptr<parts> parts_;
+};
+
+}  // namespace velkor::monitor
+
+#endif  // VELKOR_MONITOR_SERVICE_H
