@@ -405,7 +405,9 @@ def test_serve_logs_each_client_session(velkor_cli, busy):
     if busy:
         churn.start()
     try:
-        lan = run(velkor_cli, "lan", f"127.0.0.1:{port}", "-d", "500", "--loaded")
+        # (the probes' ping exchanges beside a quiet server; a starved one is slow enough)
+        lan = run(velkor_cli, "lan", f"127.0.0.1:{port}", "-d", "500",
+                  *([] if busy else ["--loaded"]))
         time.sleep(0.5)
     finally:
         done.set()
@@ -413,7 +415,7 @@ def test_serve_logs_each_client_session(velkor_cli, busy):
             churn.join()
         server.send_signal(signal.SIGTERM)
         _, log = server.communicate(timeout=10)
-    assert lan.returncode == 0, lan.stderr
+    assert lan.returncode == 0, lan.stdout + lan.stderr
     # (the fixture's own probe of the port, a connection without a command, aside)
     lines = [line for line in log.splitlines()
              if line.startswith("velkor serve: 127.0.0.1") and " no command" not in line]
