@@ -3,6 +3,8 @@
 // alerts' tables in a real SQLite file.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -516,6 +518,109 @@ TEST(Receivers, RetriesBackOffFromASecondToFiveMinutes) {
   EXPECT_EQ(retry_delay(9), milliseconds(256000));
   EXPECT_EQ(retry_delay(10), milliseconds(300000));
   EXPECT_EQ(retry_delay(1000), milliseconds(300000));
+}
+
+// A receiver's deliveries on a clock and a transport of the test's own.
+class Deliveries : public ::testing::Test {
+ protected:
+  using time_point = velkor::monitor::delivery_world::time_point;
+
+  velkor::monitor::delivery make(velkor::monitor::receiver_config::kind_type kind) {
+    velkor::monitor::receiver_config r;
+    r.kind = kind;
+    r.url = "http://127.0.0.1:9/hook";
+    velkor::monitor::delivery_hooks hooks{
+        [this](const alert &a, const std::string &) { delivered_.push_back(a); },
+        [this](const std::string &why) { failures_.push_back(why); }};
+    velkor::monitor::delivery_world world{
+        [this](const velkor::monitor::receiver_config &, const std::string &url,
+               const std::string &, const std::atomic<bool> &) -> std::optional<std::string> {
+          sent_to_.push_back(url);
+          if (down_) return "Couldn't connect to server";
+          return std::nullopt;
+        },
+        [this] { return now_; }};
+    return velkor::monitor::delivery(r, hooks, "vm", "2.0.0", world);
+  }
+  void advance(std::chrono::milliseconds d) { now_ += d; }
+  static alert numbered(std::int64_t id, bool resolved) {
+    alert a = sample_alert(resolved);
+    a.id = id;
+    return a;
+  }
+
+  time_point now_ = std::chrono::steady_clock::now();
+  bool down_ = false;
+  std::atomic<bool> stopping_{false};
+  std::vector<alert> delivered_;
+  std::vector<std::string> failures_, sent_to_;
+};
+
+TEST_F(Deliveries, AWebhookHoldsAtMostItsBoundWhileDownTheOldestGoingFirst) {
+  auto d = make(velkor::monitor::receiver_config::webhook);
+  down_ = true;
+  const std::size_t bound = velkor::monitor::notifier::kQueueBound;
+  for (std::size_t i = 0; i < bound + 2; ++i) d.add(numbered(static_cast<std::int64_t>(i), false));
+  EXPECT_EQ(d.held(), bound);
+  ASSERT_EQ(failures_.size(), 2u);
+  EXPECT_NE(failures_[0].find("the oldest was dropped"), std::string::npos) << failures_[0];
+  down_ = false;
+  ASSERT_TRUE(d.attempt(stopping_));
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0].id, 2) << "the two oldest went";
+}
+
+TEST_F(Deliveries, FailuresBackOffAndASuccessStartsOver) {
+  auto d = make(velkor::monitor::receiver_config::webhook);
+  d.add(numbered(1, false));
+  d.add(numbered(1, true));
+  down_ = true;
+  const std::chrono::milliseconds waits[] = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                             std::chrono::seconds(4)};
+  for (auto wait : waits) {
+    ASSERT_TRUE(d.attempt(stopping_));
+    EXPECT_FALSE(d.due()) << "nothing before the retry";
+    EXPECT_EQ(d.next_wake(), now_ + wait);
+    advance(wait - std::chrono::milliseconds(1));
+    EXPECT_FALSE(d.due());
+    advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(d.due());
+  }
+  EXPECT_NE(failures_.back().find("retrying in 4 s"), std::string::npos) << failures_.back();
+  down_ = false;
+  ASSERT_TRUE(d.attempt(stopping_));
+  ASSERT_TRUE(d.attempt(stopping_));
+  // the firing, then the resolve: every event, in order
+  ASSERT_EQ(delivered_.size(), 2u);
+  EXPECT_TRUE(delivered_[0].firing());
+  EXPECT_FALSE(delivered_[1].firing());
+  EXPECT_FALSE(d.due());
+  d.add(numbered(2, false));
+  down_ = true;
+  ASSERT_TRUE(d.attempt(stopping_));
+  EXPECT_EQ(d.next_wake(), now_ + std::chrono::seconds(1)) << "the back-off starts over";
+}
+
+TEST_F(Deliveries, AlertmanagerHearsWhatFiresAgainEachMinuteAndEachAlertIsHadOnce) {
+  auto d = make(velkor::monitor::receiver_config::alertmanager);
+  EXPECT_FALSE(d.due());
+  d.add(numbered(1, false));
+  ASSERT_TRUE(d.attempt(stopping_));
+  EXPECT_EQ(sent_to_.back(), "http://127.0.0.1:9/hook/api/v2/alerts");
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_FALSE(d.due());
+  EXPECT_EQ(d.next_wake(), now_ + velkor::monitor::kResendEvery);
+  advance(velkor::monitor::kResendEvery);
+  ASSERT_TRUE(d.attempt(stopping_));
+  EXPECT_EQ(sent_to_.size(), 2u) << "re-sent";
+  EXPECT_EQ(delivered_.size(), 1u) << "had once, not at each re-send";
+  d.add(numbered(1, true));
+  ASSERT_TRUE(d.attempt(stopping_));
+  ASSERT_EQ(delivered_.size(), 2u);
+  EXPECT_FALSE(delivered_[1].firing());
+  EXPECT_EQ(d.held(), 0u) << "a resolve, once heard, is let go";
+  advance(velkor::monitor::kResendEvery);
+  EXPECT_FALSE(d.due()) << "nothing fires: nothing to re-send";
 }
 
 // ---- The alerts' tables -------------------------------------------------------

@@ -71,13 +71,13 @@ std::string text_of(const std::optional<double> &v) {
 }
 
 int stop_check(void *stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool> *>(stopping)->load() ? 1 : 0;
+  return static_cast<const std::atomic<bool> *>(stopping)->load() ? 1 : 0;
 }
 
 // One POST of a JSON body; the reason it failed, or nullopt.
 std::optional<std::string> post_json(const receiver_config &r, const std::string &url,
                                      const std::string &body, const std::string &version,
-                                     std::atomic<bool> &stopping) {
+                                     const std::atomic<bool> &stopping) {
   host::curl_easy c(curl_easy_init());
   if (!c) return "out of memory";
   host::curl_headers headers(
@@ -99,7 +99,7 @@ std::optional<std::string> post_json(const receiver_config &r, const std::string
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, host::discard_body);
   curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, stop_check);
-  curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &stopping);
+  curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, const_cast<std::atomic<bool> *>(&stopping));
   const CURLcode rc = curl_easy_perform(c.get());
   if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
   long status = 0;
@@ -180,110 +180,190 @@ std::string webhook_body(const alert &a, const std::string &monitor, const std::
          ",\"version\":" + host::json_quoted(version) + "}}";
 }
 
-// One receiver's thread. A webhook hears each notice in order; Alertmanager
-// hears the whole of what fires (and what resolved since it last heard),
-// again each kResendEvery.
+delivery_world real_world(const std::string &version) {
+  return {[version](const receiver_config &r, const std::string &url, const std::string &body,
+                    const std::atomic<bool> &stopping) {
+            return post_json(r, url, body, version, stopping);
+          },
+          [] { return clock_type::now(); }};
+}
+
+namespace {
+
+// A webhook: each notice in order, one POST each.
+class webhook_policy : public receiver_policy {
+ public:
+  webhook_policy(std::string url, std::string monitor, std::string version)
+      : url_(std::move(url)), monitor_(std::move(monitor)), version_(std::move(version)) {}
+
+  void add(const alert &a, const std::function<void(const std::string &)> &dropped) override {
+    queue_.push_back(a);
+    if (queue_.size() > notifier::kQueueBound) {
+      queue_.pop_front();
+      dropped("too many notices waiting; the oldest was dropped");
+    }
+  }
+  bool has_news(time_point) const override { return !queue_.empty(); }
+  std::optional<time_point> news_at(time_point) const override { return std::nullopt; }
+  message next(std::int64_t) override {
+    return {url_, webhook_body(queue_.front(), monitor_, version_), {queue_.front()}};
+  }
+  void delivered(const message &m, time_point,
+                 const std::function<void(const alert &)> &told) override {
+    queue_.pop_front();
+    told(m.alerts.front());
+  }
+  void failed(const message &) override {}
+  std::size_t held() const override { return queue_.size(); }
+
+ private:
+  std::string url_, monitor_, version_;
+  std::deque<alert> queue_;
+};
+
+// Alertmanager: the whole of what fires, and what resolved since it last
+// heard, whenever that changes and again each kResendEvery.
+class alertmanager_policy : public receiver_policy {
+ public:
+  alertmanager_policy(std::string base, std::string monitor, time_point now)
+      : url_(std::move(base) + "/api/v2/alerts"), monitor_(std::move(monitor)),
+        resend_at_(now + kResendEvery) {}
+
+  void add(const alert &a, const std::function<void(const std::string &)> &dropped) override {
+    current_[a.id] = a;
+    changed_ = true;
+    // while it cannot be reached, what resolved piles up: the oldest goes
+    while (current_.size() > notifier::kQueueBound) {
+      auto oldest = std::find_if(current_.begin(), current_.end(),
+                                 [](const auto &e) { return !e.second.firing(); });
+      if (oldest == current_.end()) break;
+      current_.erase(oldest);
+      dropped("too many notices waiting; the oldest resolved one was dropped");
+    }
+  }
+  bool has_news(time_point now) const override {
+    return changed_ || (now >= resend_at_ && any_firing());
+  }
+  std::optional<time_point> news_at(time_point) const override {
+    if (!any_firing()) return std::nullopt;
+    return resend_at_;
+  }
+  message next(std::int64_t now_ms) override {
+    message m{url_, "", {}};
+    for (const auto &[id, a] : current_) m.alerts.push_back(a);
+    m.body = alertmanager_body(m.alerts, monitor_, now_ms);
+    changed_ = false;
+    return m;
+  }
+  void delivered(const message &m, time_point now,
+                 const std::function<void(const alert &)> &told) override {
+    resend_at_ = now + kResendEvery;
+    for (const alert &a : m.alerts) {
+      auto now_held = current_.find(a.id);
+      const bool unchanged = now_held != current_.end() && now_held->second.ended_ms == a.ended_ms;
+      if (!a.firing() && unchanged) current_.erase(now_held);
+      // a firing alert is marked had once, not at each re-send
+      if (a.firing() ? had_firing_.insert(a.id).second : true) told(a);
+    }
+  }
+  void failed(const message &) override { changed_ = true; }
+  std::size_t held() const override { return current_.size(); }
+
+ private:
+  bool any_firing() const {
+    return std::any_of(current_.begin(), current_.end(),
+                       [](const auto &e) { return e.second.firing(); });
+  }
+  std::string url_, monitor_;
+  std::map<std::int64_t, alert> current_;  // by id
+  std::set<std::int64_t> had_firing_;
+  bool changed_ = false;
+  time_point resend_at_;
+};
+
+}  // namespace
+
+std::unique_ptr<receiver_policy> policy_for(const receiver_config &r, std::string monitor,
+                                            std::string version, delivery_world::time_point now) {
+  if (r.kind == receiver_config::alertmanager) {
+    return std::make_unique<alertmanager_policy>(r.url, std::move(monitor), now);
+  }
+  return std::make_unique<webhook_policy>(r.url, std::move(monitor), std::move(version));
+}
+
+delivery::delivery(const receiver_config &r, delivery_hooks told, std::string monitor,
+                   std::string version, delivery_world w)
+    : config(r), name(receiver_name(r)), key(receiver_key(r)), world(std::move(w)),
+      told_(std::move(told)),
+      policy_(policy_for(r, std::move(monitor), std::move(version), world.now())),
+      retry_at_(world.now()) {}
+
+void delivery::add(const alert &a) {
+  policy_->add(a, [&](const std::string &why) { told_.failed(name + ": " + why); });
+}
+
+bool delivery::due() const {
+  const time_point now = world.now();
+  return now >= retry_at_ && policy_->has_news(now);
+}
+
+delivery::time_point delivery::next_wake() const {
+  const time_point now = world.now();
+  if (now < retry_at_) return retry_at_;
+  if (std::optional<time_point> at = policy_->news_at(now); at && *at > now) return *at;
+  return now + std::chrono::hours(1);
+}
+
+receiver_policy::message delivery::take() { return policy_->next(host::unix_now_ms()); }
+
+void delivery::settle(const receiver_policy::message &m, const std::optional<std::string> &fault) {
+  if (fault) {
+    ++failures_;
+    const auto wait = retry_delay(failures_);
+    retry_at_ = world.now() + wait;
+    policy_->failed(m);
+    told_.failed(name + ": " + *fault + "; retrying in " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                 " s");
+    return;
+  }
+  failures_ = 0;
+  policy_->delivered(m, world.now(), [&](const alert &a) { told_.delivered(a, key); });
+}
+
+bool delivery::attempt(const std::atomic<bool> &stopping) {
+  if (!due()) return false;
+  receiver_policy::message m = take();
+  settle(m, world.post(config, m.url, m.body, stopping));
+  return true;
+}
+
+// One receiver's thread around its deliveries.
 struct notifier::worker {
-  receiver_config config;
-  std::string name, key, monitor, version;
-  hooks told;
+  delivery deliveries;
   std::mutex mutex;
   std::condition_variable wake;
   std::atomic<bool> stopping{false};
-  std::deque<alert> queue;                    // webhook
-  std::map<std::int64_t, alert> current;      // alertmanager, by id
-  std::set<std::int64_t> had_firing;          // alertmanager: marked once, not each re-send
-  bool changed = false;                       // alertmanager: something new to say
-  clock_type::time_point resend_at = clock_type::now() + kResendEvery;
-  clock_type::time_point retry_at = clock_type::now();
-  int failures = 0;
   std::thread thread;
 
-  bool alertmanager() const { return config.kind == receiver_config::alertmanager; }
-
-  void add(const alert &a) {  // under mutex
-    if (alertmanager()) {
-      current[a.id] = a;
-      changed = true;
-      // while it cannot be reached, what resolved piles up: the oldest goes
-      while (current.size() > kQueueBound) {
-        auto oldest = std::find_if(current.begin(), current.end(),
-                                   [](const auto &e) { return !e.second.firing(); });
-        if (oldest == current.end()) break;
-        current.erase(oldest);
-        told.failed(name + ": too many notices waiting; the oldest resolved one was dropped");
-      }
-      return;
-    }
-    queue.push_back(a);
-    if (queue.size() > kQueueBound) {
-      queue.pop_front();
-      told.failed(name + ": too many notices waiting; the oldest was dropped");
-    }
-  }
-
-  bool due(clock_type::time_point now) const {  // under mutex
-    if (now < retry_at) return false;
-    if (!alertmanager()) return !queue.empty();
-    if (changed) return true;
-    return now >= resend_at && std::any_of(current.begin(), current.end(),
-                                           [](const auto &e) { return e.second.firing(); });
-  }
-
-  // The retry, the next re-send, or (for a notice to come) an hour.
-  clock_type::time_point next_wake() const {  // under mutex
-    const clock_type::time_point now = clock_type::now();
-    if (now < retry_at) return retry_at;
-    if (alertmanager() && now < resend_at) return resend_at;
-    return now + std::chrono::hours(1);
-  }
+  worker(const receiver_config &r, const hooks &h, const std::string &monitor,
+         const std::string &version)
+      : deliveries(r, h, monitor, version, real_world(version)) {}
 
   void run() {
     std::unique_lock lock(mutex);
     while (!stopping.load()) {
-      if (!due(clock_type::now())) {
-        wake.wait_until(lock, next_wake());
+      if (!deliveries.due()) {
+        wake.wait_until(lock, deliveries.next_wake());
         continue;
       }
-      std::vector<alert> sending;
-      std::string url = config.url, body;
-      if (alertmanager()) {
-        for (const auto &[id, a] : current) sending.push_back(a);
-        url += "/api/v2/alerts";
-        body = alertmanager_body(sending, monitor, host::unix_now_ms());
-        changed = false;
-      } else {
-        sending.push_back(queue.front());
-        body = webhook_body(sending.front(), monitor, version);
-      }
+      receiver_policy::message m = deliveries.take();
       lock.unlock();
-      std::optional<std::string> fault = post_json(config, url, body, version, stopping);
+      std::optional<std::string> fault =
+          deliveries.world.post(deliveries.config, m.url, m.body, stopping);
       lock.lock();
-      if (stopping.load()) break;
-      if (fault) {
-        ++failures;
-        const auto wait = retry_delay(failures);
-        retry_at = clock_type::now() + wait;
-        if (alertmanager()) changed = true;
-        told.failed(name + ": " + *fault + "; retrying in " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
-                    " s");
-        continue;
-      }
-      failures = 0;
-      if (alertmanager()) {
-        resend_at = clock_type::now() + kResendEvery;
-        for (const alert &a : sending) {
-          auto now_held = current.find(a.id);
-          const bool unchanged =
-              now_held != current.end() && now_held->second.ended_ms == a.ended_ms;
-          if (!a.firing() && unchanged) current.erase(now_held);
-          if (a.firing() ? had_firing.insert(a.id).second : true) told.delivered(a, key);
-        }
-      } else {
-        queue.pop_front();
-        told.delivered(sending.front(), key);
-      }
+      if (stopping.load()) break;  // what it sent, if anything, is owed again at the next start
+      deliveries.settle(m, fault);
     }
   }
 };
@@ -292,14 +372,7 @@ notifier::notifier(std::vector<receiver_config> receivers, hooks h, std::string 
                    std::string version)
     : configs_(std::move(receivers)) {
   for (const receiver_config &r : configs_) {
-    auto w = std::make_unique<worker>();
-    w->config = r;
-    w->name = receiver_name(r);
-    w->key = receiver_key(r);
-    w->monitor = monitor;
-    w->version = version;
-    w->told = h;
-    workers_.push_back(std::move(w));
+    workers_.push_back(std::make_unique<worker>(r, h, monitor, version));
   }
   for (auto &w : workers_) w->thread = std::thread([p = w.get()] { p->run(); });
 }
@@ -319,7 +392,7 @@ void notifier::notify(const alert &a) {
   for (auto &w : workers_) {
     {
       std::lock_guard lock(w->mutex);
-      w->add(a);
+      w->deliveries.add(a);
     }
     w->wake.notify_all();
   }
@@ -327,10 +400,10 @@ void notifier::notify(const alert &a) {
 
 void notifier::resume(const std::string &key, const std::vector<alert> &owed) {
   for (auto &w : workers_) {
-    if (w->key != key) continue;
+    if (w->deliveries.key != key) continue;
     {
       std::lock_guard lock(w->mutex);
-      for (const alert &a : owed) w->add(a);
+      for (const alert &a : owed) w->deliveries.add(a);
     }
     w->wake.notify_all();
   }

@@ -7,6 +7,7 @@
 #ifndef VELKOR_MONITOR_NOTIFY_H
 #define VELKOR_MONITOR_NOTIFY_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,14 +51,90 @@ std::string alertmanager_body(const std::vector<alert> &alerts, const std::strin
 // One firing or resolved event, as a webhook receives it.
 std::string webhook_body(const alert &a, const std::string &monitor, const std::string &version);
 
+// What a receiver's deliveries tell the monitor.
+struct delivery_hooks {
+  // the receiver (by key) has had a's notice in its present state
+  std::function<void(const alert &a, const std::string &key)> delivered;
+  // a delivery failed, or a notice was dropped; why names the receiver
+  std::function<void(const std::string &why)> failed;
+};
+
+// The world a receiver's deliveries meet: how a body is sent (a POST of
+// JSON; the fault in words, or nullopt) and what time it is. The
+// notifier's are libcurl and the steady clock; a test's stand in for both.
+struct delivery_world {
+  using time_point = std::chrono::steady_clock::time_point;
+  std::function<std::optional<std::string>(const receiver_config &r, const std::string &url,
+                                           const std::string &body,
+                                           const std::atomic<bool> &stopping)>
+      post;
+  std::function<time_point()> now;
+};
+delivery_world real_world(const std::string &version);
+
+// What a kind of receiver makes of the alerts it is told: what it holds,
+// when it has something to say, and the message that says it. A webhook
+// hears each notice in order; Alertmanager hears the whole of what fires
+// (and what resolved since it last heard), again each kResendEvery.
+class receiver_policy {
+ public:
+  using time_point = delivery_world::time_point;
+  struct message {
+    std::string url, body;
+    std::vector<alert> alerts;  // what it tells
+  };
+  virtual ~receiver_policy() = default;
+  // a's present state; dropped(why) for a notice the bound pushed out
+  virtual void add(const alert &a, const std::function<void(const std::string &)> &dropped) = 0;
+  virtual bool has_news(time_point now) const = 0;
+  // when it will have news without being told more, if ever
+  virtual std::optional<time_point> news_at(time_point now) const = 0;
+  virtual message next(std::int64_t now_ms) = 0;
+  // the message reached the receiver; told(a) for each alert it had anew
+  virtual void delivered(const message &m, time_point now,
+                         const std::function<void(const alert &)> &told) = 0;
+  virtual void failed(const message &m) = 0;
+  virtual std::size_t held() const = 0;
+};
+std::unique_ptr<receiver_policy> policy_for(const receiver_config &r, std::string monitor,
+                                            std::string version, delivery_world::time_point now);
+
+// One receiver's deliveries, without a thread of their own: the notifier
+// runs each on one, and a test drives it by hand. Retries back off after
+// each failure (retry_delay); a success resets it.
+class delivery {
+ public:
+  using time_point = delivery_world::time_point;
+  delivery(const receiver_config &r, delivery_hooks told, std::string monitor, std::string version,
+           delivery_world world);
+
+  void add(const alert &a);
+  bool due() const;
+  // When next to look: the retry, the next re-send, or an hour on.
+  time_point next_wake() const;
+  // Takes what is due to send (due() first), and settles it with the fault
+  // its send met; the caller sends between the two, with no lock held.
+  receiver_policy::message take();
+  void settle(const receiver_policy::message &m, const std::optional<std::string> &fault);
+  // take, send and settle at once, for a caller with nothing to unlock;
+  // false when nothing was due
+  bool attempt(const std::atomic<bool> &stopping);
+  std::size_t held() const { return policy_->held(); }
+
+  const receiver_config config;
+  const std::string name, key;
+  delivery_world world;
+
+ private:
+  delivery_hooks told_;
+  std::unique_ptr<receiver_policy> policy_;
+  time_point retry_at_;
+  int failures_ = 0;
+};
+
 class notifier {
  public:
-  struct hooks {
-    // the receiver (by key) has had a's notice in its present state
-    std::function<void(const alert &a, const std::string &key)> delivered;
-    // a delivery failed, or a notice was dropped; why names the receiver
-    std::function<void(const std::string &why)> failed;
-  };
+  using hooks = delivery_hooks;
 
   // monitor names the sender in every notice (its host name).
   notifier(std::vector<receiver_config> receivers, hooks h, std::string monitor,
