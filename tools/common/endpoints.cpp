@@ -265,57 +265,6 @@ bool server_answers(const std::string &base) {
   return curl_easy_perform(h.get()) == CURLE_OK;
 }
 
-namespace {
-
-std::size_t keep_body(char *data, std::size_t size, std::size_t n, void *p) {
-  static_cast<http_answer *>(p)->body.append(data, size * n);
-  return size * n;
-}
-
-std::size_t keep_total(char *data, std::size_t size, std::size_t n, void *p) {
-  static const std::string name = "x-total-count:";
-  std::string line(data, size * n);
-  std::string start = line.substr(0, name.size());
-  for (char &ch : start) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (start == name) {
-    std::string value = trimmed(line.substr(name.size()));
-    static_cast<http_answer *>(p)->total = value.substr(std::min(value.size(), value.find_first_not_of(' ')));
-  }
-  return size * n;
-}
-
-}  // namespace
-
-http_answer http_get(const std::string &url, const std::string &token) {
-  http_answer a;
-  curl_easy h(curl_easy_init());
-  if (!h) {
-    a.error = "cannot start libcurl";
-    return a;
-  }
-  char error[CURL_ERROR_SIZE] = "";
-  curl_headers headers;
-  if (!token.empty()) headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str()));
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, kTimeoutMs * 6);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, keep_body);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &a);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, keep_total);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &a);
-  CURLcode rc = curl_easy_perform(h.get());
-  if (rc != CURLE_OK) {
-    a.error = error[0] ? error : curl_easy_strerror(rc);
-    return a;
-  }
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &a.status);
-  return a;
-}
-
 void forget_proxy_environment() {
   for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(name);

@@ -31,16 +31,6 @@ endpoint_check check_endpoints(const std::string &base, const std::atomic<bool> 
 // the run sends it (whatever the status).
 bool server_answers(const std::string &base);
 
-// One GET, for the tool's reads of a monitor's API. A non-empty token goes
-// as a bearer token. error is set when no answer came.
-struct http_answer {
-  long status = 0;
-  std::string body;
-  std::string total;  // the X-Total-Count header, if any
-  std::string error;
-};
-http_answer http_get(const std::string &url, const std::string &token);
-
 // The proxy variables libcurl reads, so a caller can go direct.
 void forget_proxy_environment();
 

@@ -1,0 +1,37 @@
+// Where a monitor's runs and alerts are read from: its database file, or
+// a running monitor's API (the packaged service keeps its database where
+// only root can read it). velkor history reads either alike; a view over
+// several monitors would be a source that merges theirs.
+#ifndef VELKOR_MONITOR_SOURCE_H
+#define VELKOR_MONITOR_SOURCE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "alerts.h"
+#include "query.h"
+#include "store.h"
+
+namespace velkor::monitor {
+
+// Each call throws std::runtime_error with the cause in words ("cannot
+// read http://127.0.0.1:9737: ...", "... asks for a token: --token-file
+// FILE gives it").
+struct results_source {
+  std::function<std::vector<std::string>()> targets;
+  // the rows q asks for, and how many match in all
+  std::function<std::vector<result_row>(const result_query &q, std::int64_t *total)> runs;
+  // the alerts firing and those that ended since, newest first
+  std::function<std::vector<alert>(std::int64_t since_ms)> alerts;
+};
+
+// db must outlive the source.
+results_source from_database(const store &db);
+// base: the monitor's base URL; token: sent as a bearer token when set.
+results_source from_api(const std::string &base, const std::string &token);
+
+}  // namespace velkor::monitor
+
+#endif  // VELKOR_MONITOR_SOURCE_H
