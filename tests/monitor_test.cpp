@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include "clock.h"
+#include "runner.h"
 #include "schedule.h"
 #include "store.h"
 
@@ -189,6 +190,30 @@ TEST_F(StoreTest, ResultsComeBackNewestFirstByTargetAndTime) {
   EXPECT_EQ(newest[0].download_mbps, 94.0);
   EXPECT_EQ(newest[0].snapshot, "{\"phase\":\"complete\"}");
   EXPECT_EQ(w.targets(), (std::vector<std::string>{"http://a", "lan b:5203"}));
+}
+
+// A kind of test is one row of the kinds' table: found by its name, and
+// admitted by the database's schema (a new kind needs a migration there).
+TEST_F(StoreTest, EveryKindOfTestIsFoundByNameAndStored) {
+  store w = store::open_for_writing(path_);
+  std::int64_t at = 1000;
+  for (const velkor::monitor::test_kind &k : velkor::monitor::test_kinds()) {
+    EXPECT_EQ(velkor::monitor::kind_named(k.name), &k);
+    EXPECT_EQ(std::string(k.flag), std::string("--") + k.name);
+    result_row r = row(at += 1000, std::string("target of ") + k.name);
+    r.kind = k.name;
+    EXPECT_TRUE(w.insert(r)) << k.name << ": " << w.error();
+  }
+  EXPECT_EQ(velkor::monitor::kind_named("carrier pigeon"), nullptr);
+  std::string why;
+  auto internet = velkor::monitor::internet_target("http://h:8080/", &why);
+  ASSERT_TRUE(internet) << why;
+  EXPECT_EQ(internet->kind, velkor::monitor::kind_named("internet"));
+  EXPECT_EQ(internet->name(), "http://h:8080");
+  auto lan = velkor::monitor::lan_target("192.0.2.10", 5203, &why);
+  ASSERT_TRUE(lan) << why;
+  EXPECT_EQ(lan->kind, velkor::monitor::kind_named("lan"));
+  EXPECT_EQ(lan->name(), "192.0.2.10:5203");
 }
 
 TEST_F(StoreTest, HostileTextIsStoredAsIs) {

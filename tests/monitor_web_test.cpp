@@ -429,7 +429,8 @@ TEST_F(RoutesTest, TheSummaryNamesStateLastRunAndMedians) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.type, "application/json");
   EXPECT_EQ(r.body,
-            "[{\"target\":\"http://a\",\"kind\":\"internet\",\"state\":\"failing\",\"firing\":[],"
+            "[{\"target\":\"http://a\",\"kind\":\"internet\",\"jitter\":true,\"state\":\"failing\","
+            "\"firing\":[],"
             "\"last\":{\"time\":"
             "\"1970-01-01T00:00:01Z\",\"started_ms\":1001,\"kind\":\"internet\",\"target\":"
             "\"http://a\",\"ping_ms\":null,\"jitter_ms\":null,\"download_mbps\":null,"

@@ -126,6 +126,14 @@ def python_child(code, **env):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
+def installed_for_the_loader(soname):
+    """Whether the dynamic loader finds soname without help (the package
+    installed: /usr/lib/<triplet>/)."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    return subprocess.run([sys.executable, "-c", f"import ctypes; ctypes.CDLL({soname!r})"],
+                          env=env, capture_output=True).returncode == 0
+
+
 @pytest.mark.parametrize("where", ["nowhere", "named", "loader"])
 def test_the_library_is_found_by_its_soname_and_never_in_the_build_tree(where):
     library = os.environ["VELKOR_LIBRARY"]
@@ -136,7 +144,7 @@ def test_the_library_is_found_by_its_soname_and_never_in_the_build_tree(where):
     # started from the source tree, beside build/, where the old module looked
     child = python_child("import velkor; print(velkor.Velkor().version)", **env)
     out, err = child.communicate(timeout=30)
-    if where == "nowhere" and not os.path.exists(f"/usr/lib/{velkor.SONAME}"):
+    if where == "nowhere" and not installed_for_the_loader(velkor.SONAME):
         assert child.returncode == 1
         assert f"cannot load {velkor.SONAME} (install libvelkor2, or set VELKOR_LIBRARY)" in err
     else:

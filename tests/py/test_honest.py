@@ -173,7 +173,9 @@ def test_the_monitor_stores_a_cut_short_lan_transfer_as_a_failure(velkor_cli, tm
     db = tmp_path / "r.db"
     monitor = monitor_once(velkor_cli, db, "--lan", f"127.0.0.1:{port}", "-d", "5000")
     try:
-        time.sleep(1.5)
+        # (a sanitized monitor may still be in its pings after a second and a half)
+        transfers_under_way(port, 1)
+        time.sleep(1.0)
         server.send_signal(signal.SIGTERM)
         rows = wait_for_rows(db, 1)
     finally:

@@ -13,7 +13,7 @@
 namespace velkor::monitor {
 
 std::string target::name() const {
-  return kind == "internet" ? url : host::host_port_text(host, port);
+  return url.empty() ? host::host_port_text(host, port) : url;
 }
 
 std::optional<target> internet_target(const std::string &text, std::string *why) {
@@ -26,13 +26,14 @@ std::optional<target> internet_target(const std::string &text, std::string *why)
     *why = "--internet: " + *why;
     return std::nullopt;
   }
-  return target{"internet", *url, "", 0};
+  return target{kind_named("internet"), *url, "", 0};
 }
 
 std::optional<target> lan_target(const std::string &text, int default_port, std::string *why) {
   host::parsed_address a = host::parse_host_port(text, default_port);
   switch (a.fault) {
-    case host::address_fault::none: return target{"lan", "", a.where.host, a.where.port};
+    case host::address_fault::none:
+      return target{kind_named("lan"), "", a.where.host, a.where.port};
     case host::address_fault::bad_port:
       *why = "--lan takes HOST or HOST:PORT with a port from 1 to 65535, not '" + text + "'";
       break;
@@ -60,9 +61,9 @@ namespace {
 
 // The internet test, with the tool's own check of the endpoints first, so
 // that a wrong server's figures are never stored as a success.
-void run_internet(const target &t, bool probes, const std::atomic<bool> &stop, result_row &r,
-                  const std::function<void(const std::string &)> &note) {
-  host::endpoint_check check = host::check_endpoints(t.url, stop);
+void run_internet(const target &t, const run_context &c, result_row &r) {
+  const auto &note = c.note;
+  host::endpoint_check check = host::check_endpoints(t.url, c.stop);
   if (!check.proxy.empty()) {
     note("runs against " + t.url + " go through the proxy " + check.proxy + " (from " +
          check.proxy_variable + "); --no-proxy goes direct");
@@ -72,7 +73,7 @@ void run_internet(const target &t, bool probes, const std::atomic<bool> &stop, r
     return;
   }
   host::internet_outcome run =
-      host::run_internet(t.url, [](const host::internet_event &) {}, probes, stop);
+      host::run_internet(t.url, [](const host::internet_event &) {}, c.probes, c.stop);
   if (!run.unsettled.empty()) note(run.unsettled);
   r.loaded = run.loaded;
   if (!run.error.empty()) {
@@ -85,11 +86,11 @@ void run_internet(const target &t, bool probes, const std::atomic<bool> &stop, r
   r.upload_mbps = run.figures.numbers["upload_mbps"];
 }
 
-void run_lan(const target &t, int duration_ms, bool probes, const std::atomic<bool> &stop,
-             result_row &r, const std::function<void(const std::string &)> &note) {
+void run_lan(const target &t, const run_context &c, result_row &r) {
   host::lan_run_hooks hooks;
-  hooks.note = note;
-  host::lan_outcome o = host::run_lan_tests(t.host, t.port, duration_ms, stop, probes, hooks);
+  hooks.note = c.note;
+  host::lan_outcome o =
+      host::run_lan_tests(t.host, t.port, c.lan_duration_ms, c.stop, c.probes, hooks);
   r.loaded = o.loaded;
   if (!o.refused.empty()) {
     r.error = o.refused;
@@ -103,7 +104,26 @@ void run_lan(const target &t, int duration_ms, bool probes, const std::atomic<bo
   r.error = host::joined(o.failed);
 }
 
+std::optional<target> parsed_internet(const std::string &text, int, std::string *why) {
+  return internet_target(text, why);
+}
+
 }  // namespace
+
+const std::vector<test_kind> &test_kinds() {
+  static const std::vector<test_kind> kinds = {
+      {"internet", "--internet", parsed_internet, true, run_internet},
+      {"lan", "--lan", lan_target, false, run_lan},
+  };
+  return kinds;
+}
+
+const test_kind *kind_named(const std::string &name) {
+  for (const test_kind &k : test_kinds()) {
+    if (name == k.name) return &k;
+  }
+  return nullptr;
+}
 
 std::optional<result_row> run_once(const target &t, int lan_duration_ms, bool probes,
                                    const std::atomic<bool> &stop,
@@ -111,14 +131,10 @@ std::optional<result_row> run_once(const target &t, int lan_duration_ms, bool pr
   result_row r;
   r.started_ms = host::unix_now_ms();
   r.target = t.name();
-  r.kind = t.kind;
+  r.kind = t.kind->name;
   auto start = std::chrono::steady_clock::now();
   velkor_init();  // each run starts from a fresh record
-  if (t.kind == "internet") {
-    run_internet(t, probes, stop, r, note);
-  } else {
-    run_lan(t, lan_duration_ms, probes, stop, r, note);
-  }
+  t.kind->run(t, run_context{lan_duration_ms, probes, stop, note}, r);
   if (stop.load()) return std::nullopt;
   r.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)

@@ -13,13 +13,40 @@
 
 namespace velkor::monitor {
 
+struct test_kind;
+
 struct target {
-  std::string kind;  // "internet" or "lan"
+  const test_kind *kind = nullptr;
   std::string url;   // internet: the base URL, without trailing slashes
   std::string host;  // lan
   int port = 0;      // lan
   std::string name() const;  // as stored: the URL, or HOST:PORT
 };
+
+// What a run needs besides its target.
+struct run_context {
+  int lan_duration_ms = 0;  // 0: the library's own
+  bool probes = true;
+  const std::atomic<bool> &stop;
+  const std::function<void(const std::string &)> &note;
+};
+
+// A kind of test the monitor runs: its name (as stored, and as the
+// database's schema admits it), the option that names its targets, how a
+// target is read, the figures it yields and how it runs. The monitor's
+// kinds are the rows of test_kinds(); a new kind is a row there and its
+// run.
+struct test_kind {
+  const char *name;  // "internet", "lan"
+  const char *flag;  // "--internet", "--lan"
+  // text as the option took it; nullopt with *why when unusable
+  std::optional<target> (*parse)(const std::string &text, int default_port, std::string *why);
+  bool jitter;  // whether its runs measure one
+  // fills r's figures, or its error
+  void (*run)(const target &t, const run_context &c, result_row &r);
+};
+const std::vector<test_kind> &test_kinds();
+const test_kind *kind_named(const std::string &name);  // nullptr for none
 
 // "http://HOST:8080" or "HOST[:PORT]"; nullopt with *why set when unusable.
 std::optional<target> internet_target(const std::string &text, std::string *why);

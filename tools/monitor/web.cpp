@@ -9,6 +9,7 @@
 #include "format.h"
 #include "json.h"
 #include "query.h"
+#include "runner.h"
 
 namespace velkor::monitor {
 
@@ -129,7 +130,9 @@ std::string summary_json(const std::vector<target_summary> &targets,
       if (a.target == t.target) its.push_back(a);
     }
     const char *state = t.failing_since_ms ? "failing" : its.empty() ? "ok" : "degraded";
+    const test_kind *kind = kind_named(t.kind);
     out += "{\"target\":" + host::json_quoted(t.target) + ",\"kind\":" + host::json_quoted(t.kind) +
+           ",\"jitter\":" + (kind && kind->jitter ? "true" : "false") +
            ",\"state\":" + host::json_quoted(state) + ",\"firing\":" + alerts_json(its) +
            ",\"last\":";
     append_row_json(out, t.last);

@@ -194,7 +194,7 @@ function summaryOf(s) {
   state.dataset.state = s.state;
   state.dataset.failingSince = s.failing_since_ms === null ? "" : String(s.failing_since_ms);
   box.appendChild(state);
-  const figures = FIGURES.filter(f => s.kind === "internet" || f.key !== "jitter_ms");
+  const figures = FIGURES.filter(f => s.jitter || f.key !== "jitter_ms");
   const table = document.createElement("table");
   const head = document.createElement("tr");
   head.appendChild(cell("th", ""));
@@ -350,12 +350,12 @@ function showTargets(targets, rows, summaries, page) {
     const loaded = document.createElement("canvas");
     loaded.className = "loaded";
     section.append(rates, latency, loaded);
-    const lan = mine.length > 0 && mine[0].kind === "lan";  // the LAN test has no jitter
+    const jitter = !summary || summary.jitter;  // the LAN test measures none
     charts.push(chart(rates, [["download", pointsOf(mine, "download_mbps")],
                               ["upload", pointsOf(mine, "upload_mbps")]], failed, "Mbit/s",
                       rulesFor(page.rules, target, ["download", "upload"])));
     const latencies = [["ping", pointsOf(mine, "ping_ms")]];
-    if (!lan) latencies.push(["jitter", pointsOf(mine, "jitter_ms")]);
+    if (jitter) latencies.push(["jitter", pointsOf(mine, "jitter_ms")]);
     charts.push(chart(latency, latencies, failed, "ms", rulesFor(page.rules, target, ["ping"])));
     // the probes' median round trips: idle, and while each transfer ran
     const median = phase => r => r.loaded ? r.loaded[phase].median_ms : null;
