@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -56,16 +57,18 @@ std::string flag_help(const flag &f) {
     help += " (default " + std::to_string(number) + ")";
   }
   if (f.text && !(defaults.*f.text).empty()) help += " (default " + defaults.*f.text + ")";
+  // the one optional value is a port: without it, the LAN test's own
+  if (f.optional_text) help += " (default port " + std::to_string(defaults.port) + ")";
   if (f.list) help += "; may be given again";
   return help;
 }
 
 const exit_status kExitStatuses[] = {
-    {0, "success"},
-    {1, "test failed"},
-    {2, "usage error"},
-    {130, "interrupted by SIGINT"},
-    {143, "interrupted by SIGTERM"},
+    {kExitSuccess, "success"},
+    {kExitFailed, "test failed"},
+    {kExitUsage, "usage error"},
+    {kExitBySignal + SIGINT, "interrupted by SIGINT"},
+    {kExitBySignal + SIGTERM, "interrupted by SIGTERM"},
 };
 
 std::span<const exit_status> exit_statuses() { return kExitStatuses; }

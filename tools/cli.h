@@ -112,11 +112,18 @@ std::string command_help(const command &cmd, std::span<const flag> flags);
 bool takes(const command &cmd, const flag &f);
 std::string flag_help(const flag &f);  // with its default, where it has one
 
+// The tool's exit statuses; a signal ends it with 128 + its number, as
+// shells report it (130 for SIGINT, 143 for SIGTERM).
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailed = 1;  // the test failed; its cause on stderr
+constexpr int kExitUsage = 2;
+constexpr int kExitBySignal = 128;
+
 struct exit_status {
   int code;
   const char *meaning;
 };
-std::span<const exit_status> exit_statuses();
+std::span<const exit_status> exit_statuses();  // for the help and the man page
 
 }  // namespace velkor::tool
 

@@ -21,7 +21,7 @@ const flag kFlags[] = {
     text_flag("every", "DURATION", "time between runs: 90s, 15m, 1h", &options::every),
     text_flag("splay", "DURATION", "random offset of each run, at most (default a tenth of --every)",
               &options::splay),
-    optional_flag("serve", "PORT", "also run the LAN test server (default port 5203)",
+    optional_flag("serve", "PORT", "also run the LAN test server",
                   &options::serve),
     text_flag("db", "PATH",
               "the results database (default $XDG_STATE_HOME/velkor/results.db, else "

@@ -13,8 +13,6 @@ namespace velkor::tool {
 
 namespace {
 
-constexpr int kExitUsage = 2;
-
 int run_command(command_id id, const options &o, reporter &out) {
   switch (id) {
     case command_id::selftest: return cmd_selftest(o, out);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli.h"
 #include "json.h"
 #include "measure.h"
 #include "velkor.h"
@@ -17,7 +18,6 @@ using host::json_quoted;
 
 namespace {
 
-constexpr int kExitFailed = 1;
 
 // A JSON object with members of the tool's own around the object's own:
 // front before them, back after; each a comma-separated list of members.
@@ -85,9 +85,9 @@ int reporter::finish(const std::string &title, const host::run_progress &p,
   clear_status();
   const bool by_signal = was_interrupted();
   const bool failed = !error.empty() || !p.failed.empty();
-  const int status = by_signal ? 128 + stop_.signal.load()  // as shells report it: 130, 143
+  const int status = by_signal ? kExitBySignal + stop_.signal.load()
                      : failed  ? kExitFailed
-                               : 0;
+                               : kExitSuccess;
   std::string why = by_signal ? stop_text() : !error.empty() ? error : joined(p.failed);
   // a run that measured nothing has nothing to sum up: its cause is all
   const bool nothing = (p.measured & p.figures) == 0;
