@@ -22,7 +22,6 @@ table.txt and timeline.png under bench/results/<time>-fleet/.
 
 import argparse
 import collections
-import datetime
 import http.server
 import json
 import os
@@ -195,7 +194,8 @@ class MonitorHost:
         argv = [f.velkor, "monitor", "--serve", str(SERVE_PORT), "--lan", self.lan_target,
                 "--internet", self.internet_target, "--every", f.every_text, "--duration",
                 str(f.lan_ms), "--db", self.db, "--listen", f"{self.addr}:{METRICS_PORT}",
-                "--alert", RULE, "--alertmanager", f"http://{OBS_ADDR}:9093"]
+                "--alert", RULE, "--alertmanager", f"http://{OBS_ADDR}:9093",
+                "--log-format", "json"]
         # a host name of its own: Alertmanager tells the monitors apart by it
         script = f"hostname {self.name} && exec \"$@\""
         self.proc = subprocess.Popen(
@@ -454,25 +454,20 @@ def affected_pairs(fleet, kind, host):
 
 # ---- What the soak shows -----------------------------------------------------------
 
-LOGGED_RUN = re.compile(r"^velkor monitor: (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) (lan|internet) (\S+):")
-SKIPPED = re.compile(r"(\d+) slot\(s\) skipped")
-
-
-def utc_seconds(text):
-    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ").replace(
-        tzinfo=datetime.timezone.utc).timestamp()
-
-
 def logged(m):
+    """The runs a monitor logged, as (start in whole seconds, target), and
+    the slots it logged skipped; from its --log-format json lines."""
     runs, skips = [], []
     with open(m.log, errors="replace") as f:
         for line in f:
-            hit = LOGGED_RUN.match(line)
-            if hit:
-                runs.append((int(utc_seconds(hit.group(1))), hit.group(3)))
-            skip = SKIPPED.search(line)
-            if skip:
-                skips.append(int(skip.group(1)))
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue  # a line cut by a kill
+            if event.get("event") == "run":
+                runs.append((event["run"]["started_ms"] // 1000, event["run"]["target"]))
+            elif event.get("event") == "skipped":
+                skips.append(event["slots"])
     return runs, skips
 
 

@@ -36,6 +36,7 @@ struct options {
   std::string db;                    // empty: the default place
   std::string listen = "127.0.0.1:9737";
   std::string token_file;
+  std::string log_format = "text";  // velkor monitor: text, or json
   std::vector<std::string> alerts;         // rules, each value one or more, ';' between
   std::vector<std::string> alertmanagers;  // base URLs
   std::vector<std::string> webhooks;

@@ -29,6 +29,9 @@ const flag kFlags[] = {
               &options::db),
     text_flag("listen", "ADDR:PORT", "where /metrics, /api and the dashboard are served",
               &options::listen),
+    text_flag("log-format", "FORMAT",
+              "how the monitor logs on stderr: text, or json (an object a line, for programs)",
+              &options::log_format),
     text_flag("token-file", "FILE",
               "the bearer token in FILE: the monitor asks every request for it, history sends it",
               &options::token_file),
@@ -95,7 +98,8 @@ const command kCommands[] = {
      "  of breaching runs in a row (2 unless it says 'for N runs') and resolves\n"
      "  after 2 good ones; --alertmanager and --webhook are told of both.\n",
      {"internet", "lan", "every", "splay", "serve", "duration", "db", "listen", "token-file",
-      "no-proxy", "no-loaded", "alert", "alertmanager", "webhook", "webhook-token-file"},
+      "no-proxy", "no-loaded", "alert", "alertmanager", "webhook", "webhook-token-file",
+      "log-format"},
      command_id::monitor},
     {"history", nullptr, "show the results a monitor stored",
      "  Newest first; a table, --csv or --json. It may read while a monitor writes,\n"

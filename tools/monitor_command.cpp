@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "endpoints.h"
 #include "handlers.h"
+#include "json.h"
 #include "notify.h"
 #include "rules.h"
 #include "runner.h"
@@ -163,7 +164,17 @@ int cmd_monitor(const options &o, reporter &out) {
   c.rules = rules;
   c.receivers = std::move(receivers);
   c.version = velkor_version();
-  auto log = [](const std::string &line) { std::fprintf(stderr, "velkor monitor: %s\n", line.c_str()); };
+  if (o.log_format != "text" && o.log_format != "json") {
+    throw usage_error{"--log-format takes text or json, not '" + o.log_format + "'"};
+  }
+  c.json_log = o.log_format == "json";
+  auto log = [json = c.json_log](const std::string &line) {
+    if (json) {
+      std::fprintf(stderr, "{\"event\":\"note\",\"text\":%s}\n", host::json_quoted(line).c_str());
+    } else {
+      std::fprintf(stderr, "velkor monitor: %s\n", line.c_str());
+    }
+  };
   std::optional<monitor::service> service;
   try {
     c.token = host::token_in(o.token_file);
@@ -173,8 +184,8 @@ int cmd_monitor(const options &o, reporter &out) {
   } catch (const std::exception &e) {
     return out.fail(e.what());
   }
-  std::fprintf(stderr, "velkor monitor: %zu target(s) every %s, results in %s, served on %s\n",
-               c.targets.size(), o.every.c_str(), c.db_path.c_str(), service->served_on().c_str());
+  log(std::to_string(c.targets.size()) + " target(s) every " + o.every + ", results in " +
+      c.db_path + ", served on " + service->served_on());
   service->run(stop_signal().happened);
   service.reset();
   velkor_cleanup();

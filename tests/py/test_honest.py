@@ -657,6 +657,32 @@ def test_a_lan_transfer_draws_its_progress(velkor_cli):
     assert any(s.startswith("upload") for s in shown), shown
 
 
+def test_the_monitor_logs_json_lines_for_programs(velkor_cli, tmp_path):
+    server, port = serve(velkor_cli)
+    db = tmp_path / "r.db"
+    monitor = subprocess.Popen([velkor_cli, "monitor", "--lan", f"127.0.0.1:{port}", "-d", "300",
+                                "--every", "1h", "--db", str(db), "--listen",
+                                f"127.0.0.1:{free_port()}", "--log-format", "json"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    try:
+        wait_for_rows(db, 1)
+        time.sleep(0.3)
+    finally:
+        stop(monitor)
+        stop(server)
+    events = [json.loads(line) for line in monitor.stderr.read().decode().splitlines()]
+    assert [e["event"] for e in events] == ["note", "run"], events
+    assert events[0]["text"].startswith("1 target(s) every 1h, results in ")
+    run_row = events[1]["run"]
+    assert run_row["target"] == f"127.0.0.1:{port}" and run_row["ok"], run_row
+    stored = json.loads(run(velkor_cli, "history", "--db", str(db), "--json").stdout)
+    assert stored == [run_row], "the row as history gives it"
+    bad = run(velkor_cli, "monitor", "--lan", "h", "--log-format", "xml")
+    assert bad.returncode == 2
+    assert bad.stderr.startswith("velkor: --log-format takes text or json, not 'xml'\n")
+
+
 def test_duration_without_a_lan_target_is_a_usage_error(velkor_cli):
     r = run(velkor_cli, "monitor", "-d", "500", "--internet", "http://127.0.0.1:9")
     assert r.returncode == 2

@@ -95,6 +95,16 @@ std::string service::served_on() const {
 
 bool service::loopback() const { return parts_->http->loopback(); }
 
+void service::log_run(const result_row &row) const {
+  if (!config_.json_log) {
+    std::fprintf(stderr, "%s\n", log_line(row).c_str());
+    return;
+  }
+  std::string line = "{\"event\":\"run\",\"run\":";
+  append_row_json(line, row);
+  std::fprintf(stderr, "%s}\n", line.c_str());
+}
+
 void service::run(const std::atomic<bool> &stop) {
   std::mt19937_64 rng(std::random_device{}());
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -113,7 +123,7 @@ void service::run(const std::atomic<bool> &stop) {
       const bool stored = parts_->writer.insert(*row);
       parts_->figures.record(*row);
       if (stored) {
-        std::fprintf(stderr, "%s\n", log_line(*row).c_str());
+        log_run(*row);
       } else {
         parts_->figures.count_store_failure();
         ++failed_writes;
@@ -123,7 +133,9 @@ void service::run(const std::atomic<bool> &stop) {
       parts_->alerts.observe(*row);
     }
     next = plan.next_after(clock_type::now());
-    if (plan.skipped() > 0) {
+    if (plan.skipped() > 0 && config_.json_log) {
+      std::fprintf(stderr, "{\"event\":\"skipped\",\"slots\":%ld}\n", plan.skipped());
+    } else if (plan.skipped() > 0) {
       log_("the runs took longer than --every; " + std::to_string(plan.skipped()) +
            " slot(s) skipped");
     }

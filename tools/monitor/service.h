@@ -30,13 +30,18 @@ struct service_config {
   std::vector<alert_rule> rules;
   std::vector<receiver_config> receivers;
   std::string version;
+  // each run logged as {"event":"run","run":{...}}, a row as history --json
+  // gives it, and each slot skipped as {"event":"skipped","slots":N},
+  // instead of the lines for people
+  bool json_log = false;
 };
 
 class service {
  public:
   // Opens the store, starts the HTTP side and the receivers; throws
   // std::runtime_error with the cause ("cannot listen on ..."). log takes
-  // each line the monitor says on its own.
+  // each note the monitor makes on its own (a proxy that carries a run, a
+  // result it could not store).
   service(service_config config, std::function<void(const std::string &)> log);
   ~service();
 
@@ -59,6 +64,8 @@ class service {
   struct parts;
 
  private:
+  void log_run(const result_row &row) const;
+
   service_config config_;
   std::function<void(const std::string &)> log_;
   std::unique_ptr<parts> parts_;
