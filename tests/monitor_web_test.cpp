@@ -263,7 +263,8 @@ TEST(Probes, TheLoadedObject) {
             "\"retransmitted\":3,\"tls_median_ms\":41.25,\"tls_samples\":30},"
             "\"upload\":{\"median_ms\":null,\"p90_ms\":null,"
             "\"samples\":0,\"probes\":30,\"lost\":30,\"loss_ratio\":null,\"segments\":null,"
-            "\"retransmitted\":null,\"tls_median_ms\":null,\"tls_samples\":0},\"rpm\":240}");
+            "\"retransmitted\":null,\"tls_median_ms\":null,\"tls_samples\":0},"
+            "\"under_load_ms\":250.25,\"rpm\":240}");
 }
 
 TEST(Metrics, LatencyUnderLoadInSeconds) {

@@ -28,7 +28,9 @@ def test_the_internet_json_carries_latency_under_load(velkor_cli, web_site):
     out = json.loads(r.stdout)
     assert out["phase"] == "complete" and out["download_mbps"] > 0
     loaded = out["loaded"]
-    assert set(loaded) == {*PHASES, "rpm"}
+    assert set(loaded) == {*PHASES, "under_load_ms", "rpm"}
+    assert loaded["under_load_ms"] == max(loaded["download"]["median_ms"],
+                                          loaded["upload"]["median_ms"])
     for phase in PHASES:
         figures = loaded[phase]
         assert set(figures) == {"median_ms", "p90_ms", "samples", "probes", "lost", "loss_ratio",

@@ -66,6 +66,12 @@ latency_figures figures_of(std::vector<double> samples_ms, int probes, int lost)
   return f;
 }
 
+std::optional<double> loaded_latency::under_load_ms() const {
+  if (!download.median_ms) return upload.median_ms;
+  if (!upload.median_ms) return download.median_ms;
+  return std::max(*download.median_ms, *upload.median_ms);
+}
+
 std::optional<double> latency_figures::loss_ratio() const {
   if (!segments || !retransmitted || *segments <= 0) return std::nullopt;
   return static_cast<double>(*retransmitted) / *segments;
@@ -722,7 +728,9 @@ std::string loaded_json(const loaded_latency &l) {
     append_json_number(out, rounded(f.tls_median_ms, 1000));
     out += ",\"tls_samples\":" + std::to_string(f.tls_samples) + "},";
   }
-  out += "\"rpm\":";
+  out += "\"under_load_ms\":";
+  append_json_number(out, rounded(l.under_load_ms(), 1000));
+  out += ",\"rpm\":";
   append_json_number(out, rounded(l.rpm, 1));
   return out + "}";
 }

@@ -57,6 +57,10 @@ struct loaded_latency {
   // the foreign mean alone.
   std::optional<double> rpm;
 
+  // The higher of the download's and the upload's median round trip: what
+  // a run says of its latency under load in one figure.
+  std::optional<double> under_load_ms() const;
+
   latency_figures &of(load l) { return l == load::idle ? idle : l == load::download ? download : upload; }
   const latency_figures &of(load l) const {
     return l == load::idle ? idle : l == load::download ? download : upload;
@@ -172,7 +176,7 @@ class lan_prober {
 // The probers' JSON: {"idle":{"median_ms":...,"p90_ms":...,"samples":N,
 // "probes":N,"lost":N,"loss_ratio":R,"segments":N,"retransmitted":N,
 // "tls_median_ms":...,"tls_samples":N},"download":{...},"upload":{...},
-// "rpm":N}; what a run did not count is null.
+// "under_load_ms":N,"rpm":N}; what a run did not count is null.
 std::string loaded_json(const loaded_latency &l);
 
 }  // namespace velkor::host

@@ -36,17 +36,10 @@ std::string csv_field(const std::string &s) {
   return out + "\"";
 }
 
-// The higher of the download's and the upload's median round trip.
-std::optional<double> loaded_median(const host::loaded_latency &l) {
-  if (!l.download.median_ms) return l.upload.median_ms;
-  if (!l.upload.median_ms) return l.download.median_ms;
-  return std::max(*l.download.median_ms, *l.upload.median_ms);
-}
-
 std::optional<double> rpm_of(const result_row &r) { return r.loaded ? r.loaded->rpm : std::nullopt; }
 
 std::optional<double> load_median_of(const result_row &r) {
-  return r.loaded ? loaded_median(*r.loaded) : std::nullopt;
+  return r.loaded ? r.loaded->under_load_ms() : std::nullopt;
 }
 
 }  // namespace
@@ -59,7 +52,7 @@ std::string log_line(const result_row &r) {
   if (r.download_mbps) line += ", download " + number(r.download_mbps, "%.2f") + " Mbit/s";
   if (r.upload_mbps) line += ", upload " + number(r.upload_mbps, "%.2f") + " Mbit/s";
   if (r.ok() && r.loaded) {
-    if (auto worst = loaded_median(*r.loaded)) line += ", under load " + number(worst, "%.3f") + " ms";
+    if (auto worst = r.loaded->under_load_ms()) line += ", under load " + number(worst, "%.3f") + " ms";
     if (r.loaded->rpm) line += ", " + number(r.loaded->rpm, "%.0f") + " RPM";
   }
   if (!r.ok()) line += (r.ping_ms ? "; failed: " : " failed: ") + printable(r.error);

@@ -140,19 +140,12 @@ function showTable(rows) {
 
 // ---- Summary -----------------------------------------------------------------
 
-// The higher of a run's median round trips during its download and upload.
-function underLoad(loaded) {
-  if (!loaded) return null;
-  const medians = [loaded.download.median_ms, loaded.upload.median_ms].filter(v => v !== null);
-  return medians.length ? Math.max(...medians) : null;
-}
-
 const FIGURES = [
   {key: "ping_ms", label: "ping", unit: "ms", digits: 3, of: v => v.ping_ms},
   {key: "jitter_ms", label: "jitter", unit: "ms", digits: 3, of: v => v.jitter_ms},
   {key: "download_mbps", label: "download", unit: "Mbit/s", digits: 2, of: v => v.download_mbps},
   {key: "upload_mbps", label: "upload", unit: "Mbit/s", digits: 2, of: v => v.upload_mbps},
-  {key: "loaded_ms", label: "under load", unit: "ms", digits: 3, of: v => underLoad(v.loaded)},
+  {key: "loaded_ms", label: "under load", unit: "ms", digits: 3, of: v => v.loaded ? v.loaded.under_load_ms : null},
   {key: "rpm", label: "responsiveness", unit: "RPM", digits: 0,
    of: v => v.loaded ? v.loaded.rpm : null},
 ];
