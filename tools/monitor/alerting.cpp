@@ -18,9 +18,9 @@ std::string monitor_host_name() {
 }
 
 alerting::alerting(std::vector<alert_rule> rules, const std::vector<std::string> &targets,
-                   std::vector<receiver_config> receivers, store &db, metrics &figures,
+                   std::vector<receiver_config> receivers, store &db, metrics &exposed,
                    std::string version, std::function<void(const std::string &)> log)
-    : engine_(std::move(rules)), db_(db), figures_(figures), log_(std::move(log)) {
+    : engine_(std::move(rules)), db_(db), exposed_(exposed), log_(std::move(log)) {
   const std::int64_t now = host::unix_now_ms();
   std::vector<alert> firing = db_.firing_alerts();
   std::vector<alert> gone = engine_.restore(firing, targets, now);
@@ -40,7 +40,7 @@ alerting::alerting(std::vector<alert_rule> rules, const std::vector<std::string>
   }
   notifier::hooks hooks{
       [this](const alert &a, const std::string &key) {
-        figures_.count_notification(true);
+        exposed_.count_notification(true);
         if (a.id <= 0) return;
         try {
           db_.mark_delivered(a.id, key, !a.firing(), host::unix_now_ms());
@@ -49,7 +49,7 @@ alerting::alerting(std::vector<alert_rule> rules, const std::vector<std::string>
         }
       },
       [this](const std::string &why) {
-        figures_.count_notification(false);
+        exposed_.count_notification(false);
         log_("notice to " + why);
       }};
   if (!receivers.empty()) {
@@ -62,7 +62,7 @@ alerting::alerting(std::vector<alert_rule> rules, const std::vector<std::string>
          ": its alert resolves");
     changed(std::move(a));
   }
-  figures_.set_alerts(engine_.states());
+  exposed_.set_alerts(engine_.states());
 }
 
 void alerting::observe(const result_row &run) {
@@ -77,7 +77,7 @@ void alerting::observe(const result_row &run) {
     }
   };
   for (alert &a : engine_.observe(run, baseline)) changed(std::move(a));
-  figures_.set_alerts(engine_.states());
+  exposed_.set_alerts(engine_.states());
 }
 
 // An alert that fired or resolved: stored, logged and sent.

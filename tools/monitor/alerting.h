@@ -23,7 +23,7 @@ class alerting {
   // hears each line for the monitor's log, from any thread.
   // targets are the names of those the monitor runs.
   alerting(std::vector<alert_rule> rules, const std::vector<std::string> &targets,
-           std::vector<receiver_config> receivers, store &db, metrics &figures, std::string version,
+           std::vector<receiver_config> receivers, store &db, metrics &exposed, std::string version,
            std::function<void(const std::string &)> log);
 
   // A run the monitor has just stored (or tried to).
@@ -34,7 +34,7 @@ class alerting {
 
   alert_engine engine_;
   store &db_;
-  metrics &figures_;
+  metrics &exposed_;
   std::function<void(const std::string &)> log_;
   std::int64_t unstored_ = 0;  // ids for alerts the store refused, counted down from -1
   std::unique_ptr<notifier> notifier_;

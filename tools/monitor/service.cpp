@@ -55,7 +55,7 @@ bool wait_until(clock_type::time_point t, const std::atomic<bool> &stop) {
 struct service::parts {
   store writer;
   store reader;
-  metrics figures;
+  metrics exposed;  // what /metrics shows
   alerting alerts;
   web_site site;
   std::unique_ptr<http_server> http;
@@ -63,8 +63,8 @@ struct service::parts {
   parts(const service_config &c, const std::function<void(const std::string &)> &log)
       : writer(store::open_for_writing(c.db_path)),
         reader(store::open_for_reading(c.db_path)),
-        alerts(c.rules, names_of(c.targets), c.receivers, writer, figures, c.version, log),
-        site{reader, figures, c.version, read_file(kChartJsPath), c.rules} {
+        alerts(c.rules, names_of(c.targets), c.receivers, writer, exposed, c.version, log),
+        site{reader, exposed, c.version, read_file(kChartJsPath), c.rules} {
     http = std::make_unique<http_server>(c.listen_host, c.listen_port, c.token,
                                          [this](const http_request &r) { return answer(site, r); });
   }
@@ -121,11 +121,11 @@ void service::run(const std::atomic<bool> &stop) {
       // stored before /metrics shows it, so that a scraper that sees a run
       // finds it in the API too
       const bool stored = parts_->writer.insert(*row);
-      parts_->figures.record(*row);
+      parts_->exposed.record(*row);
       if (stored) {
         log_run(*row);
       } else {
-        parts_->figures.count_store_failure();
+        parts_->exposed.count_store_failure();
         ++failed_writes;
         log_("could not store the result of " + t.name() + " (" + std::to_string(failed_writes) +
              " so far): " + parts_->writer.error());

@@ -169,7 +169,7 @@ http_response answer(web_site &site, const http_request &request) {
     return {200, "text/javascript; charset=utf-8", site.chart_js};
   }
   if (path == "/metrics") {
-    return {200, "text/plain; version=0.0.4; charset=utf-8", site.figures.exposition(site.version)};
+    return {200, "text/plain; version=0.0.4; charset=utf-8", site.exposed.exposition(site.version)};
   }
   if (path == "/api/targets") return targets(site);
   if (path == "/api/results") return results(site, request);

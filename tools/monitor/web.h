@@ -24,7 +24,7 @@ constexpr int kMaxAlerts = 500;
 
 struct web_site {
   store &reader;      // used on the HTTP thread only
-  metrics &figures;
+  metrics &exposed;
   std::string version;
   std::string chart_js;  // Chart.js as Debian ships it; empty: the page shows the table only
   std::vector<alert_rule> rules;  // the monitor's, for the thresholds the charts draw
