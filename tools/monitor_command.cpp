@@ -143,9 +143,7 @@ int cmd_monitor(const options &o, reporter &out) {
   const monitor::milliseconds splay = o.splay.empty() ? every / 10 : duration_flag("--splay", o.splay);
   const int lan_server_port = serve_port(o);
   const host::host_port listen = listen_address(o.listen);
-  std::vector<std::string> names;
-  for (const monitor::target &t : targets) names.push_back(t.name());
-  const std::vector<monitor::alert_rule> rules = alert_rules(o, names);
+  const std::vector<monitor::alert_rule> rules = alert_rules(o, monitor::names_of(targets));
   std::vector<monitor::receiver_config> receivers;
   try {
     receivers = alert_receivers(o, !rules.empty());

@@ -3,7 +3,10 @@
 #ifndef VELKOR_TOOLS_COMMON_DESCRIPTOR_H
 #define VELKOR_TOOLS_COMMON_DESCRIPTOR_H
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace velkor::host {
 
@@ -29,6 +32,17 @@ class descriptor {
  private:
   int fd_;
 };
+
+// What fd became ready for within timeout_ms (its poll revents, errors
+// and hang-ups included), or 0 on time-out; a signal does not end the wait.
+inline short ready_events(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? p.revents : 0;
+}
 
 }  // namespace velkor::host
 

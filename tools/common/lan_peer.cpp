@@ -37,14 +37,10 @@ addresses resolve(const std::string &host, int port, int family, int *error) {
   return addresses(*error == 0 ? found : nullptr);
 }
 
-// Waits for fd to be ready for events; false on time-out.
+// Waits for fd to be ready for events (or failed: the caller asks why);
+// false on time-out.
 bool wait_for(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, timeout_ms);
-  } while (n < 0 && errno == EINTR);
-  return n > 0;
+  return ready_events(fd, events, timeout_ms) != 0;
 }
 
 }  // namespace

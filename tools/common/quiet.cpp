@@ -32,13 +32,10 @@ double ms_between(clock_type::time_point a, clock_type::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// Ready for events, without an error or a hang-up.
 bool wait_for(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, timeout_ms);
-  } while (n < 0 && errno == EINTR);
-  return n > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  const short r = ready_events(fd, events, timeout_ms);
+  return r != 0 && (r & (POLLERR | POLLHUP | POLLNVAL)) == 0;
 }
 
 }  // namespace

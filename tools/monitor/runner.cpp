@@ -16,6 +16,12 @@ std::string target::name() const {
   return url.empty() ? host::host_port_text(host, port) : url;
 }
 
+std::vector<std::string> names_of(const std::vector<target> &targets) {
+  std::vector<std::string> names;
+  for (const target &t : targets) names.push_back(t.name());
+  return names;
+}
+
 std::optional<target> internet_target(const std::string &text, std::string *why) {
   if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) {
     *why = "--internet takes an http:// or https:// base URL, not '" + text + "'";

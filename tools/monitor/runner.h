@@ -48,6 +48,9 @@ struct test_kind {
 const std::vector<test_kind> &test_kinds();
 const test_kind *kind_named(const std::string &name);  // nullptr for none
 
+// The targets' names, as stored, in their order.
+std::vector<std::string> names_of(const std::vector<target> &targets);
+
 // "http://HOST:8080" or "HOST[:PORT]"; nullopt with *why set when unusable.
 std::optional<target> internet_target(const std::string &text, std::string *why);
 std::optional<target> lan_target(const std::string &text, int default_port, std::string *why);

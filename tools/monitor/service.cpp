@@ -32,12 +32,6 @@ std::string read_file(const std::string &path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> names_of(const std::vector<target> &targets) {
-  std::vector<std::string> names;
-  for (const target &t : targets) names.push_back(t.name());
-  return names;
-}
-
 // Waits until t, or until stop; true when t was reached.
 bool wait_until(clock_type::time_point t, const std::atomic<bool> &stop) {
   while (!stop.load()) {
