@@ -2,6 +2,7 @@
 free loopback ports, a LAN test server process and the project's nginx."""
 
 import os
+import random
 import select
 import socket
 import subprocess
@@ -21,10 +22,29 @@ def run(cli, *args, env=None, timeout=90):
                           stdin=subprocess.DEVNULL, env=env)
 
 
+# Below the kernel's ephemeral range (32768 and up), where no outgoing
+# connection of a parallel test can take a port between choosing it here and
+# a server binding it.
+_PORTS = (20000, 32768)
+_handed_out = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nothing listens on now, not handed out before by this
+    process."""
+    rng = random.Random()
+    for _ in range(1000):
+        port = rng.randrange(*_PORTS)
+        if port in _handed_out:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def wait_for_port(port, proc=None, seconds=10.0):
@@ -50,17 +70,49 @@ def stop(proc):
             proc.wait()
 
 
+class RunningMonitor:
+    """A `velkor monitor` process started by start_monitor."""
+
+    def __init__(self, proc, port, lan_port):
+        self.proc = proc
+        self.port = port          # its HTTP side
+        self.lan_port = lan_port  # the LAN test server it runs, or None
+        self.base = f"http://127.0.0.1:{port}"
+
+    def stop(self):
+        stop(self.proc)
+
+
+def start_monitor(cli, *args, serve=False, test_own=False, listen="127.0.0.1",
+                  stderr=subprocess.DEVNULL, text=False, env=None):
+    """`velkor monitor ARGS --listen LISTEN:PORT` on a free port, once its
+    HTTP side answers. serve=True gives it a LAN test server on a free port
+    of its own; test_own=True also makes that server its LAN target. A port
+    another test takes between choosing it and the monitor binding it ends
+    the monitor at once; it is started again on others."""
+    for _ in range(5):
+        port = free_port()
+        lan = free_port() if serve or test_own else None
+        argv = [cli, "monitor", *(["--serve", str(lan)] if lan else []),
+                *(["--lan", f"127.0.0.1:{lan}"] if test_own else []),
+                *args, "--listen", f"{listen}:{port}"]
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=stderr, text=text, env=env)
+        if wait_for_port(port, proc, seconds=30):
+            return RunningMonitor(proc, port, lan)
+        stop(proc)
+    pytest.fail(f"the monitor did not start: {argv}")
+
+
 def empty_results_db(velkor_cli, db):
     """Let a short monitor run create the results database at db, with the
     schema the monitor makes, and no runs in it."""
-    made = subprocess.Popen([velkor_cli, "monitor", "--serve", str(free_port()), "--db", str(db),
-                             "--listen", f"127.0.0.1:{free_port()}"], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    made = start_monitor(velkor_cli, "--db", str(db), serve=True)
     deadline = time.monotonic() + 30
     while not db.exists() and time.monotonic() < deadline:
         time.sleep(0.1)
     time.sleep(0.3)
-    stop(made)
+    made.stop()
     return db
 
 

@@ -4,11 +4,9 @@ receivers of the test's own hear of it once, and of the recovery once;
 receivers that fail or hang hold nothing up; a restart fires nothing twice."""
 
 import http.server
+import itertools
 import json
-import os
 import shutil
-import signal
-import socket
 import sqlite3
 import subprocess
 import threading
@@ -17,7 +15,7 @@ import urllib.request
 
 import pytest
 
-from conftest import free_port, stop, wait_for_port
+from conftest import free_port, start_monitor, stop, wait_for_port
 
 
 class Peer:
@@ -106,16 +104,14 @@ def receivers():
 
 
 class Monitor:
+    made = itertools.count()
+
     def __init__(self, velkor_cli, db, peer, *extra):
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.log = db.parent / f"monitor-{self.port}.log"
-        self.proc = subprocess.Popen(
-            [velkor_cli, "monitor", "--lan", f"127.0.0.1:{peer.port}", "--every", "1s",
-             "--splay", "0", "--duration", "100", "--no-loaded", "--db", str(db), "--listen",
-             f"127.0.0.1:{self.port}", *extra],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(self.log, "w"))
-        assert wait_for_port(self.port, self.proc), self.stderr()
+        self.log = db.parent / f"monitor-{next(Monitor.made)}.log"
+        started = start_monitor(velkor_cli, "--lan", f"127.0.0.1:{peer.port}", "--every", "1s",
+                                "--splay", "0", "--duration", "100", "--no-loaded", "--db",
+                                str(db), *extra, stderr=open(self.log, "a"))
+        self.proc, self.port, self.base = started.proc, started.port, started.base
 
     def stderr(self):
         return self.log.read_text()

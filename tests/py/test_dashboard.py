@@ -7,7 +7,6 @@ import random
 import shutil
 import sqlite3
 import statistics
-import subprocess
 import tempfile
 import time
 from datetime import datetime, timezone
@@ -15,7 +14,7 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from conftest import free_port, stop, wait_for_port
+from conftest import start_monitor
 
 HOSTILE = '<img src=x onerror="window.__pwned=1">"\'\\'
 SEEDED = "http://seed.example:8080"
@@ -67,15 +66,11 @@ def serving(velkor_cli, tmp_path, *extra):
     """A monitor with no targets of its own, serving the database the test
     seeds; yields (database path, base URL)."""
     db = tmp_path / "r.db"
-    port = free_port()
-    proc = subprocess.Popen([velkor_cli, "monitor", "--serve", str(free_port()), "--db", str(db),
-                             "--listen", f"127.0.0.1:{port}", *extra], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    monitor = start_monitor(velkor_cli, "--db", str(db), *extra, serve=True)
     try:
-        assert wait_for_port(port, proc)
-        yield db, f"http://127.0.0.1:{port}"
+        yield db, monitor.base
     finally:
-        stop(proc)
+        monitor.stop()
 
 
 @pytest.fixture

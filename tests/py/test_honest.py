@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import (LanPeer, empty_results_db, free_port, run, start_web_server, stop,
+from conftest import (empty_results_db, free_port, run, start_monitor, start_web_server, stop,
                       wait_for_port)
 
 
@@ -114,9 +114,7 @@ def wait_for_rows(db, n, seconds=60):
 
 def monitor_once(cli, db, *targets):
     """A monitor of targets whose first run is all a test waits for."""
-    return subprocess.Popen([cli, "monitor", *targets, "--every", "1h", "--db", str(db),
-                             "--listen", f"127.0.0.1:{free_port()}"], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return start_monitor(cli, *targets, "--every", "1h", "--db", str(db)).proc
 
 
 def test_the_monitor_stores_a_stalled_upload_as_a_failure(velkor_cli, tmp_path):
@@ -524,19 +522,13 @@ def test_history_finds_a_target_as_the_monitor_stores_it(velkor_cli, seeded):
 @pytest.mark.parametrize("token", [False, True], ids=["open", "token"])
 def test_history_reads_a_running_monitor_over_its_api(velkor_cli, seeded, tmp_path, token):
     db, _ = seeded
-    port = free_port()
-    args = [velkor_cli, "monitor", "--serve", str(free_port()), "--db", str(db),
-            "--listen", f"127.0.0.1:{port}"]
     tokens = []
     if token:
         (tmp_path / "token").write_text("s3cret\n")
-        args += ["--token-file", str(tmp_path / "token")]
         tokens = ["--token-file", str(tmp_path / "token")]
-    monitor = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    monitor = start_monitor(velkor_cli, "--db", str(db), *tokens, serve=True)
     try:
-        assert wait_for_port(port, monitor)
-        base = f"http://127.0.0.1:{port}"
+        base = monitor.base
         for form in (["--json"], ["--csv"], [], ["--json", "--target", "127.0.0.1", "--since",
                                                   "12h"]):
             local = run(velkor_cli, "history", "--db", str(db), *form)
@@ -556,7 +548,7 @@ def test_history_reads_a_running_monitor_over_its_api(velkor_cli, seeded, tmp_pa
             assert empty.returncode == 1, (argv, empty.stderr)
             assert empty.stderr == f"velkor: the token file {tmp_path / 'empty'} is empty\n"
     finally:
-        stop(monitor)
+        monitor.stop()
 
 
 # ---- 10 to 14: the command line's rough edges -----------------------------------------
@@ -660,11 +652,9 @@ def test_a_lan_transfer_draws_its_progress(velkor_cli):
 def test_the_monitor_logs_json_lines_for_programs(velkor_cli, tmp_path):
     server, port = serve(velkor_cli)
     db = tmp_path / "r.db"
-    monitor = subprocess.Popen([velkor_cli, "monitor", "--lan", f"127.0.0.1:{port}", "-d", "300",
-                                "--every", "1h", "--db", str(db), "--listen",
-                                f"127.0.0.1:{free_port()}", "--log-format", "json"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
+    monitor = start_monitor(velkor_cli, "--lan", f"127.0.0.1:{port}", "-d", "300", "--every",
+                            "1h", "--db", str(db), "--log-format", "json",
+                            stderr=subprocess.PIPE).proc
     try:
         wait_for_rows(db, 1)
         time.sleep(0.3)
@@ -700,11 +690,9 @@ def test_the_monitor_names_the_proxy_that_carries_its_runs(velkor_cli, web_site,
     env.pop("no_proxy", None)
     env.pop("NO_PROXY", None)
     db = tmp_path / "r.db"
-    proc = subprocess.Popen([velkor_cli, "monitor", "--internet", url, "--every", "1h",
-                             "--db", str(db), "--listen", f"127.0.0.1:{free_port()}",
-                             *(["--no-proxy"] if direct else [])],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True, env=env)
+    proc = start_monitor(velkor_cli, "--internet", url, "--every", "1h", "--db", str(db),
+                         *(["--no-proxy"] if direct else []), stderr=subprocess.PIPE, text=True,
+                         env=env).proc
     try:
         rows = wait_for_rows(db, 1)
     finally:

@@ -3,7 +3,6 @@ their traffic, a server that stops answering them mid-run, and what the
 monitor keeps of them."""
 
 import json
-import socket
 import socketserver
 import sqlite3
 import subprocess
@@ -12,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import empty_results_db, free_port, run, start_web_server, stop, wait_for_port
+from conftest import empty_results_db, run, start_monitor, start_web_server, stop
 
 PHASES = ("idle", "download", "upload")
 
@@ -164,13 +163,9 @@ def test_probes_a_server_stops_answering_are_lost_and_the_run_completes(velkor_c
 
 
 def test_the_monitor_keeps_latency_under_load(velkor_cli, web_site, tmp_path):
-    lan, port = free_port(), free_port()
     db = tmp_path / "r.db"
-    monitor = subprocess.Popen([velkor_cli, "monitor", "--serve", str(lan), "--lan",
-                                f"127.0.0.1:{lan}", "--internet", web_site.url, "-d", "500",
-                                "--every", "1h", "--db", str(db), "--listen",
-                                f"127.0.0.1:{port}"], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    monitor = start_monitor(velkor_cli, "--internet", web_site.url, "-d", "500", "--every", "1h",
+                            "--db", str(db), test_own=True)
     try:
         deadline = time.monotonic() + 60
         rows = []
@@ -178,10 +173,10 @@ def test_the_monitor_keeps_latency_under_load(velkor_cli, web_site, tmp_path):
             time.sleep(0.5)
             if db.exists():
                 rows = json.loads(run(velkor_cli, "history", "--db", str(db), "--json").stdout)
-        metrics = subprocess.run(["curl", "-s", f"http://127.0.0.1:{port}/metrics"],
+        metrics = subprocess.run(["curl", "-s", monitor.base + "/metrics"],
                                  capture_output=True, text=True, timeout=10).stdout
     finally:
-        stop(monitor)
+        monitor.stop()
     assert len(rows) == 2 and all(r["ok"] for r in rows), rows
     for r in rows:
         for phase in PHASES:
@@ -190,7 +185,7 @@ def test_the_monitor_keeps_latency_under_load(velkor_cli, web_site, tmp_path):
     for kind in ("lan", "internet"):
         for load in PHASES:
             assert f'kind="{kind}",load="{load}",quantile="0.5"}}' in metrics, (kind, load)
-        assert f'velkor_probe_loss_ratio{{' in metrics
+        assert 'velkor_probe_loss_ratio{' in metrics
     assert 'velkor_responsiveness_rpm{target="127.0.0.1:' in metrics
     csv = run(velkor_cli, "history", "--db", str(db), "--csv").stdout.splitlines()
     assert csv[0].endswith(",upload_median_ms,upload_p90_ms,upload_samples,upload_probes,"

@@ -9,13 +9,11 @@ import os
 import select
 import socket
 import sqlite3
-import subprocess
-import threading
 import time
 
 import pytest
 
-from conftest import free_port, stop, wait_for_port
+from conftest import start_monitor, stop
 
 HEAD_DEADLINE = 5.0       # the server's bound from a head's first byte to its end
 ATTACK_SECONDS = float(os.environ.get("VELKOR_ATTACK_SECONDS", "15"))
@@ -52,21 +50,16 @@ def monitor(velkor_cli, tmp_path):
     started = []
 
     def start(token=False):
-        lan, port = free_port(), free_port()
         db = tmp_path / f"r{len(started)}.db"
-        args = [velkor_cli, "monitor", "--serve", str(lan), "--lan", f"127.0.0.1:{lan}",
-                "--every", "2s", "--duration", "200", "--db", str(db),
-                "--listen", f"127.0.0.1:{port}"]
+        args = ["--every", "2s", "--duration", "200", "--db", str(db)]
         secret = None
         if token:
             secret = "t0ken-" + os.urandom(8).hex()
             (tmp_path / "token").write_text(secret + "\n")
             args += ["--token-file", str(tmp_path / "token")]
-        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        started.append(proc)
-        assert wait_for_port(port, proc)
-        m = Monitor(proc, port, db, secret)
+        running = start_monitor(velkor_cli, *args, test_own=True)
+        started.append(running.proc)
+        m = Monitor(running.proc, running.port, db, secret)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not (db.exists() and stored_runs(db) > 0):
             time.sleep(0.2)
@@ -389,14 +382,11 @@ def test_oversized_heads_leave_memory_flat(monitor):
 def test_beyond_loopback_each_client_address_has_bounded_connections(velkor_cli, tmp_path):
     """Listening on every address, the monitor holds at most 32 connections
     from one client address; the rest are closed at once."""
-    port = free_port()
-    proc = subprocess.Popen([velkor_cli, "monitor", "--serve", str(free_port()),
-                             "--db", str(tmp_path / "r.db"), "--listen", f"0.0.0.0:{port}"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    running = start_monitor(velkor_cli, "--db", str(tmp_path / "r.db"), serve=True,
+                            listen="0.0.0.0")
+    proc, port = running.proc, running.port
     socks = []
     try:
-        assert wait_for_port(port, proc)
         time.sleep(0.5)  # the probe's own connection is gone
         for _ in range(40):
             socks.append(socket.create_connection(("127.0.0.1", port), timeout=5))

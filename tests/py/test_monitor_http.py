@@ -12,7 +12,7 @@ import urllib.request
 
 import pytest
 
-from conftest import free_port, stop, wait_for_port
+from conftest import free_port, start_monitor, stop, wait_for_port
 
 HOSTILE = 'http://127.0.0.1:{port}/<script>alert("x")</script>\\\'\n'
 
@@ -31,16 +31,12 @@ def monitor(velkor_cli, tmp_path):
     """A monitor with one hostile internet target that fails at once, served
     on a free loopback port; yields (base URL, process, extra args)."""
     def start(*extra):
-        port = free_port()
         target = HOSTILE.format(port=free_port())
-        proc = subprocess.Popen([velkor_cli, "monitor", "--internet", target, "--every", "1h",
-                                 "--db", str(tmp_path / "r.db"), "--listen",
-                                 f"127.0.0.1:{port}", *extra],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True)
+        monitor = start_monitor(velkor_cli, "--internet", target, "--every", "1h", "--db",
+                                str(tmp_path / "r.db"), *extra, stderr=subprocess.PIPE,
+                                text=True)
+        proc, base = monitor.proc, monitor.base
         started.append(proc)
-        assert wait_for_port(port, proc), proc.stderr.read() if proc.poll() is not None else ""
-        base = f"http://127.0.0.1:{port}"
         # the first run, which fails at the endpoint check, is stored at once
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -88,20 +84,15 @@ def test_metrics_pass_promtool_and_parse(monitor):
 def test_latency_under_load_passes_promtool_as_a_summary(velkor_cli, tmp_path):
     """A monitor testing its own LAN server, with probes: every family it
     exposes for a probed run is one promtool takes."""
-    port, lan = free_port(), free_port()
-    proc = subprocess.Popen([velkor_cli, "monitor", "--serve", str(lan), "--lan",
-                             f"127.0.0.1:{lan}", "-d", "300", "--every", "1h", "--db",
-                             str(tmp_path / "r.db"), "--listen", f"127.0.0.1:{port}"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    monitor = start_monitor(velkor_cli, "-d", "300", "--every", "1h", "--db",
+                            str(tmp_path / "r.db"), test_own=True)
     try:
-        assert wait_for_port(port, proc)
         deadline, text = time.monotonic() + 60, ""
         while time.monotonic() < deadline and "velkor_latency_seconds_count" not in text:
             time.sleep(0.2)
-            text = request(f"http://127.0.0.1:{port}/metrics")[2]
+            text = request(monitor.base + "/metrics")[2]
     finally:
-        stop(proc)
+        monitor.stop()
     check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True,
                            text=True)
     assert check.returncode == 0, check.stdout + check.stderr

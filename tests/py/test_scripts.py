@@ -1,7 +1,6 @@
 """The project's scripts as a user meets them on a machine of their own."""
 
 import os
-import shutil
 import subprocess
 
 import pytest
