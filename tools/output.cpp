@@ -129,7 +129,7 @@ void print_loaded(const host::loaded_latency &l) {
   const bool tls = l.idle.tls_samples + l.download.tls_samples + l.upload.tls_samples > 0;
   std::printf("  %-10s %10s %10s %8s %11s%s\n", "latency", "median", "p90", "loss",
               "unanswered", tls ? "        tls" : "");
-  for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
+  for (host::load which : host::kLoads) {
     const host::latency_figures &f = l.of(which);
     char median[32] = "-", p90[32] = "-", loss[32] = "-", handshake[32] = "-";
     if (f.median_ms) std::snprintf(median, sizeof median, "%.3f ms", *f.median_ms);
@@ -138,7 +138,7 @@ void print_loaded(const host::loaded_latency &l) {
     if (f.tls_median_ms) std::snprintf(handshake, sizeof handshake, "%.3f ms", *f.tls_median_ms);
     char unanswered[32];
     std::snprintf(unanswered, sizeof unanswered, "%d of %d", f.lost, f.probes);
-    std::printf("  %-10s %10s %10s %8s %11s", host::kLoadNames[static_cast<int>(which)], median,
+    std::printf("  %-10s %10s %10s %8s %11s", host::name_of(which), median,
                 p90, loss, unanswered);
     if (tls) std::printf(" %10s", handshake);
     std::printf("\n");

@@ -63,9 +63,10 @@ def test_lan_loaded_reports_idle_and_loaded_latency(velkor_cli, lan_server):
     for load in ("idle", "download", "upload"):
         figures = out["loaded"][load]
         assert figures["p90_ms"] >= figures["median_ms"] > 0
-        # two round trips a probe (the connect and the exchange), less those
-        # of the one probe that may straddle the phase's end
-        assert 2 * figures["probes"] - 2 <= figures["samples"] <= 2 * figures["probes"], figures
+        # two round trips a probe (the connect and the exchange); a stage counts
+        # in the phase it ends in, so the probes in flight as a phase starts
+        # or ends (a couple at most on a busy machine) move theirs across
+        assert abs(figures["samples"] - 2 * figures["probes"]) <= 4, figures
         assert figures["lost"] == 0, figures
     assert out["loaded"]["rpm"] > 0
 

@@ -243,7 +243,7 @@ def test_dashboard_summary_ticks_and_times(monitor_on, browser):
             assert state.get_attribute("data-failing-since") == str(first_failure)
         else:
             assert state.text == "ok"
-        for figure, column in (("ping_ms", 3), ("download_mbps", 5), ("upload_mbps", 6)):
+        for figure, column in (("ping", 3), ("download", 5), ("upload", 6)):
             median = browser.find_element("css selector",
                                           f'{section} tr.median td[data-figure="{figure}"]')
             assert float(median.get_attribute("data-value")) == pytest.approx(

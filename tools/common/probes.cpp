@@ -155,7 +155,7 @@ std::optional<double> probe_log::idle_median() const {
 loaded_latency probe_log::figures() const {
   std::lock_guard lock(mutex_);
   loaded_latency out;
-  for (load l : {load::idle, load::download, load::upload}) {
+  for (load l : kLoads) {
     const int i = index_of(l);
     latency_figures &f = out.of(l);
     f = figures_of(round_trips(samples_[i]), probes_[i], lost_[i]);
@@ -711,9 +711,9 @@ std::optional<double> rounded(const std::optional<double> &v, double per) {
 
 std::string loaded_json(const loaded_latency &l) {
   std::string out = "{";
-  for (load which : {load::idle, load::download, load::upload}) {
+  for (load which : kLoads) {
     const latency_figures &f = l.of(which);
-    out += json_quoted(kLoadNames[static_cast<int>(which)]) + ":{\"median_ms\":";
+    out += json_quoted(name_of(which)) + ":{\"median_ms\":";
     append_json_number(out, rounded(f.median_ms, 1000));
     out += ",\"p90_ms\":";
     append_json_number(out, rounded(f.p90_ms, 1000));

@@ -20,7 +20,10 @@
 namespace velkor::host {
 
 enum class load { idle, download, upload, none };
+// The loads a run is probed under, in the order they come, and their names.
+constexpr load kLoads[] = {load::idle, load::download, load::upload};
 constexpr const char *kLoadNames[] = {"idle", "download", "upload"};
+inline const char *name_of(load l) { return kLoadNames[static_cast<int>(l)]; }
 
 // What a probe's stage times: a TCP connect, a TLS handshake, or a request
 // answered on an open connection (HTTP, or the LAN test's ping exchange);

@@ -68,7 +68,7 @@ std::vector<alert> alert_engine::observe(const result_row &run, const baseline_f
       if (v.threshold) a.threshold = figure_rounded(*v.threshold);
       a.unit = rule.unit();
       a.summary = v.summary + runs_text(rule.runs);
-      if (rule.what == watched::failed) {
+      if (rule.watches_failure()) {
         a.summary = (rule.runs == 1 ? std::string("the run failed: ")
                                     : std::to_string(rule.runs) + " runs in a row failed; the last: ") +
                     run.error;

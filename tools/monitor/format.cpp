@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "clock.h"
+#include "figures.h"
 #include "json.h"
 
 namespace velkor::monitor {
@@ -13,12 +14,13 @@ using host::utc_text;
 
 namespace {
 
-std::string number(const std::optional<double> &v, const char *format) {
+std::string number(const std::optional<double> &v, int decimals) {
   if (!v) return "";
   char out[32];
-  std::snprintf(out, sizeof out, format, *v);
+  std::snprintf(out, sizeof out, "%.*f", decimals, *v);
   return out;
 }
+
 
 // The shortest text that reads back as the same double, for programs:
 // 0.1345, not 0.13450000000000001.
@@ -47,15 +49,18 @@ std::optional<double> load_median_of(const result_row &r) {
 std::string log_line(const result_row &r) {
   std::string line = "velkor monitor: " + utc_text(r.started_ms) + " " + r.kind + " " +
                      printable(r.target) + ":";
-  if (r.ping_ms) line += " ping " + number(r.ping_ms, "%.3f") + " ms";
-  if (r.jitter_ms) line += ", jitter " + number(r.jitter_ms, "%.3f") + " ms";
-  if (r.download_mbps) line += ", download " + number(r.download_mbps, "%.2f") + " Mbit/s";
-  if (r.upload_mbps) line += ", upload " + number(r.upload_mbps, "%.2f") + " Mbit/s";
-  if (r.ok() && r.loaded) {
-    if (auto worst = r.loaded->under_load_ms()) line += ", under load " + number(worst, "%.3f") + " ms";
-    if (r.loaded->rpm) line += ", " + number(r.loaded->rpm, "%.0f") + " RPM";
+  bool first = true;
+  for (const run_figure *f : transfer_figures()) {
+    const std::optional<double> v = f->of(r);
+    if (!v) continue;
+    line += std::string(first ? " " : ", ") + f->name + " " + number(v, f->decimals) + " " + f->unit;
+    first = false;
   }
-  if (!r.ok()) line += (r.ping_ms ? "; failed: " : " failed: ") + printable(r.error);
+  if (r.ok() && r.loaded) {
+    if (auto worst = r.loaded->under_load_ms()) line += ", under load " + number(worst, 3) + " ms";
+    if (r.loaded->rpm) line += ", " + number(r.loaded->rpm, 0) + " RPM";
+  }
+  if (!r.ok()) line += (first ? " failed: " : "; failed: ") + printable(r.error);
   return line;
 }
 
@@ -68,10 +73,10 @@ std::string history_table(const std::vector<result_row> &rows) {
   out += line;
   for (const result_row &r : rows) {
     std::snprintf(line, sizeof line, "%-20s %-8s %9s %9s %11s %11s %9s %6s  %s\n",
-                  utc_text(r.started_ms).c_str(), r.kind.c_str(), number(r.ping_ms, "%.3f").c_str(),
-                  number(r.jitter_ms, "%.3f").c_str(), number(r.download_mbps, "%.2f").c_str(),
-                  number(r.upload_mbps, "%.2f").c_str(), number(load_median_of(r), "%.3f").c_str(),
-                  number(rpm_of(r), "%.0f").c_str(), printable(r.target).c_str());
+                  utc_text(r.started_ms).c_str(), r.kind.c_str(), number(r.ping_ms, 3).c_str(),
+                  number(r.jitter_ms, 3).c_str(), number(r.download_mbps, 2).c_str(),
+                  number(r.upload_mbps, 2).c_str(), number(load_median_of(r), 3).c_str(),
+                  number(rpm_of(r), 0).c_str(), printable(r.target).c_str());
     out += line;
     if (!r.ok()) out += std::string(90, ' ') + "failed: " + printable(r.error) + "\n";
   }
@@ -79,8 +84,9 @@ std::string history_table(const std::vector<result_row> &rows) {
 }
 
 std::string history_csv(const std::vector<result_row> &rows) {
-  std::string out =
-      "time,kind,target,ping_ms,jitter_ms,download_mbps,upload_mbps,run_duration_ms,error";
+  std::string out = "time,kind,target";
+  for (const run_figure *f : transfer_figures()) out += std::string(",") + f->column;
+  out += ",run_duration_ms,error";
   for (const char *load : host::kLoadNames) {
     for (const char *figure : {"median_ms", "p90_ms", "samples", "probes", "lost", "segments",
                                "retransmitted", "tls_median_ms", "tls_samples"}) {
@@ -89,11 +95,10 @@ std::string history_csv(const std::vector<result_row> &rows) {
   }
   out += ",rpm\n";
   for (const result_row &r : rows) {
-    out += utc_text(r.started_ms) + "," + r.kind + "," + csv_field(r.target) + "," +
-           shortest(r.ping_ms) + "," + shortest(r.jitter_ms) + "," + shortest(r.download_mbps) +
-           "," + shortest(r.upload_mbps) + "," + std::to_string(r.duration_ms) + "," +
-           csv_field(r.error);
-    for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
+    out += utc_text(r.started_ms) + "," + r.kind + "," + csv_field(r.target);
+    for (const run_figure *f : transfer_figures()) out += "," + shortest(f->of(r));
+    out += "," + std::to_string(r.duration_ms) + "," + csv_field(r.error);
+    for (host::load which : host::kLoads) {
       if (!r.loaded) {
         out += ",,,,,,,,,";
         continue;
@@ -119,14 +124,10 @@ void append_row_json(std::string &out, const result_row &r) {
   out += host::json_quoted(r.kind);
   out += ",\"target\":";
   out += host::json_quoted(r.target);
-  out += ",\"ping_ms\":";
-  host::append_json_number(out, r.ping_ms);
-  out += ",\"jitter_ms\":";
-  host::append_json_number(out, r.jitter_ms);
-  out += ",\"download_mbps\":";
-  host::append_json_number(out, r.download_mbps);
-  out += ",\"upload_mbps\":";
-  host::append_json_number(out, r.upload_mbps);
+  for (const run_figure *f : transfer_figures()) {
+    out += ",\"" + std::string(f->column) + "\":";
+    host::append_json_number(out, f->of(r));
+  }
   out += ",\"run_duration_ms\":";
   host::append_json_integer(out, r.duration_ms);
   out += ",\"loaded\":";
@@ -174,8 +175,8 @@ std::optional<std::int64_t> integer_member(const host::json_value &o, const char
 
 host::loaded_latency loaded_from_json(const host::json_value &o) {
   host::loaded_latency l;
-  for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
-    const host::json_value *f = o.find(host::kLoadNames[static_cast<int>(which)]);
+  for (host::load which : host::kLoads) {
+    const host::json_value *f = o.find(host::name_of(which));
     if (!f || f->kind != host::json_value::object) continue;
     host::latency_figures &out = l.of(which);
     out.median_ms = number_member(*f, "median_ms");
@@ -206,10 +207,9 @@ std::optional<std::vector<result_row>> rows_from_json(const std::string &text) {
     r.started_ms = static_cast<std::int64_t>(number_of("started_ms").value_or(0));
     r.kind = text_of("kind");
     r.target = text_of("target");
-    r.ping_ms = number_of("ping_ms");
-    r.jitter_ms = number_of("jitter_ms");
-    r.download_mbps = number_of("download_mbps");
-    r.upload_mbps = number_of("upload_mbps");
+    for (const run_figure *f : transfer_figures()) {
+      if (auto v = number_of(f->column)) f->set(r, *v);
+    }
     // (an earlier monitor named it duration_ms)
     r.duration_ms = static_cast<std::int64_t>(
         number_of("run_duration_ms").value_or(number_of("duration_ms").value_or(0)));

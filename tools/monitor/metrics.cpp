@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "figures.h"
+
 namespace velkor::monitor {
 
 std::string escaped_label(const std::string &value) {
@@ -31,15 +33,12 @@ void metrics::record(const result_row &r) {
   l.up = r.ok();
   if (r.ok()) {
     l.last_success_ms = r.started_ms;
-    l.ping_ms = r.ping_ms;
-    l.jitter_ms = r.jitter_ms;
-    l.download_mbps = r.download_mbps;
-    l.upload_mbps = r.upload_mbps;
-    l.loaded = r.loaded;
+    l.success = r;
+    l.success.snapshot.clear();  // not shown, and the largest part of a row
     if (r.loaded) {
-      for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
+      for (host::load which : host::kLoads) {
         const host::latency_figures &f = r.loaded->of(which);
-        auto &[sum, count] = round_trips_[{r.target, r.kind, host::kLoadNames[static_cast<int>(which)]}];
+        auto &[sum, count] = round_trips_[{r.target, r.kind, host::name_of(which)}];
         sum += f.sum_ms / 1000;
         count += f.samples;
       }
@@ -118,15 +117,12 @@ struct target_family {
   void (*rows)(const target_key &, const figures &, std::vector<sample> &);
 };
 
-// A division by 1000 is exact where a multiplication by 0.001 is not, so
-// 12.5 ms reads 0.0125 s; a megabit is exactly 125000 bytes.
-std::optional<double> ms_to_seconds(const std::optional<double> &ms) {
+const std::vector<const char *> kTargetLabels = {"target", "kind"};
+
+// (exact: see the figures' own conversions)
+std::optional<double> seconds_of(const std::optional<double> &ms) {
   if (!ms) return std::nullopt;
   return *ms / 1000;
-}
-std::optional<double> mbps_to_bytes(const std::optional<double> &mbps) {
-  if (!mbps) return std::nullopt;
-  return *mbps * 125000;
 }
 double seconds(std::int64_t ms) { return static_cast<double>(ms) / 1000; }
 
@@ -138,31 +134,7 @@ void add(std::vector<sample> &out, const target_key &k, std::optional<double> v,
   out.push_back({std::move(labels), *v, "", quantile});
 }
 
-const std::vector<const char *> kTargetLabels = {"target", "kind"};
-
-// The library's figures are ms and Mbit/s; Prometheus wants seconds and
-// bytes per second.
 const target_family kTargetFamilies[] = {
-    {{"velkor_ping_seconds", "gauge", "Mean round trip of the last successful run.",
-      kTargetLabels},
-     [](const target_key &k, const figures &l, std::vector<sample> &out) {
-       add(out, k, ms_to_seconds(l.ping_ms));
-     }},
-    {{"velkor_jitter_seconds", "gauge", "Jitter of the last successful internet run.",
-      kTargetLabels},
-     [](const target_key &k, const figures &l, std::vector<sample> &out) {
-       add(out, k, ms_to_seconds(l.jitter_ms));
-     }},
-    {{"velkor_download_bytes_per_second", "gauge", "Download rate of the last successful run.",
-      kTargetLabels},
-     [](const target_key &k, const figures &l, std::vector<sample> &out) {
-       add(out, k, mbps_to_bytes(l.download_mbps));
-     }},
-    {{"velkor_upload_bytes_per_second", "gauge",
-      "Upload rate of the last successful run, as the receiver acknowledged it.", kTargetLabels},
-     [](const target_key &k, const figures &l, std::vector<sample> &out) {
-       add(out, k, mbps_to_bytes(l.upload_mbps));
-     }},
     // a summary: the quantiles of the last successful run's probes, and
     // (added by exposition()) every probe round trip since the start
     {{"velkor_latency_seconds", "summary",
@@ -170,12 +142,12 @@ const target_family kTargetFamilies[] = {
       "and all of them since the monitor started.",
       {"target", "kind", "load"}},
      [](const target_key &k, const figures &l, std::vector<sample> &out) {
-       if (!l.loaded) return;
-       for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
-         const host::latency_figures &f = l.loaded->of(which);
-         const std::string load = host::kLoadNames[static_cast<int>(which)];
-         add(out, k, ms_to_seconds(f.median_ms), {load}, "0.5");
-         add(out, k, ms_to_seconds(f.p90_ms), {load}, "0.9");
+       if (!l.success.loaded) return;
+       for (host::load which : host::kLoads) {
+         const host::latency_figures &f = l.success.loaded->of(which);
+         const std::string load = host::name_of(which);
+         add(out, k, seconds_of(f.median_ms), {load}, "0.5");
+         add(out, k, seconds_of(f.p90_ms), {load}, "0.9");
        }
      }},
     {{"velkor_probe_loss_ratio", "gauge",
@@ -183,29 +155,24 @@ const target_family kTargetFamilies[] = {
       "sent again, by load: the path's packet loss as TCP saw it.",
       {"target", "kind", "load"}},
      [](const target_key &k, const figures &l, std::vector<sample> &out) {
-       if (!l.loaded) return;
-       for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
-         add(out, k, l.loaded->of(which).loss_ratio(),
-             {host::kLoadNames[static_cast<int>(which)]});
+       if (!l.success.loaded) return;
+       for (host::load which : host::kLoads) {
+         add(out, k, l.success.loaded->of(which).loss_ratio(),
+             {host::name_of(which)});
        }
      }},
     {{"velkor_probe_unanswered_ratio", "gauge",
       "Share of the last successful run's probes not answered in time, by load.",
       {"target", "kind", "load"}},
      [](const target_key &k, const figures &l, std::vector<sample> &out) {
-       if (!l.loaded) return;
-       for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
-         const host::latency_figures &f = l.loaded->of(which);
+       if (!l.success.loaded) return;
+       for (host::load which : host::kLoads) {
+         const host::latency_figures &f = l.success.loaded->of(which);
          if (f.probes > 0) {
            add(out, k, static_cast<double>(f.lost) / f.probes,
-               {host::kLoadNames[static_cast<int>(which)]});
+               {host::name_of(which)});
          }
        }
-     }},
-    {{"velkor_responsiveness_rpm", "gauge",
-      "Round trips per minute under load in the last successful run.", kTargetLabels},
-     [](const target_key &k, const figures &l, std::vector<sample> &out) {
-       if (l.loaded) add(out, k, l.loaded->rpm);
      }},
     {{"velkor_last_run_timestamp_seconds", "gauge", "When the last run started.", kTargetLabels},
      [](const target_key &k, const figures &l, std::vector<sample> &out) {
@@ -246,6 +213,14 @@ const family kBuildInfo{"velkor_build_info", "gauge", "The velkor library the mo
 std::string metrics::exposition(const std::string &version) const {
   std::lock_guard lock(mutex_);
   std::string out;
+  for (const run_figure &f : run_figures()) {
+    if (!f.metric) continue;
+    std::vector<sample> samples;
+    for (const auto &[key, l] : last_) {
+      if (auto v = f.of(l.success)) samples.push_back({{key.first, key.second}, f.in_base_units(*v)});
+    }
+    emit(out, {f.metric, "gauge", f.metric_help, kTargetLabels}, samples);
+  }
   for (const target_family &t : kTargetFamilies) {
     std::vector<sample> samples;
     for (const auto &[key, l] : last_) {

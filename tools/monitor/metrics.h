@@ -33,8 +33,7 @@ class metrics {
 
   // What the monitor knows of one target, as of its last run.
   struct last_figures {
-    std::optional<double> ping_ms, jitter_ms, download_mbps, upload_mbps;
-    std::optional<host::loaded_latency> loaded;
+    result_row success;  // the last successful run, if there was one
     std::int64_t last_run_ms = 0;
     std::int64_t last_success_ms = 0;
     std::int64_t duration_ms = 0;

@@ -1,5 +1,6 @@
 #include "rules.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -7,43 +8,37 @@
 #include <cstdlib>
 #include <iterator>
 #include <strings.h>
+#include <utility>
+#include <vector>
 
 namespace velkor::monitor {
 
 namespace {
 
-// Each figure a rule can watch, once: its name as written, its unit, the
-// column its 7-day median is taken over, and its part of the alert's name.
-struct figure_info {
-  watched what;
-  const char *name;
-  const char *unit;
-  const char *column;  // nullptr: no relative form
-  const char *title;
-};
-
-const figure_info kFigures[] = {
-    {watched::download, "download", "Mbit/s", "download_mbps", "Download"},
-    {watched::upload, "upload", "Mbit/s", "upload_mbps", "Upload"},
-    {watched::ping, "ping", "ms", "ping_ms", "Ping"},
-    {watched::download_latency, "download_latency", "ms", "download_median_ms", "DownloadLatency"},
-    {watched::upload_latency, "upload_latency", "ms", "upload_median_ms", "UploadLatency"},
-    {watched::loss, "loss", "%", nullptr, "Loss"},
-    {watched::failed, "failed", "", nullptr, "RunFailed"},
-};
-
-const figure_info &info(watched w) {
-  for (const figure_info &f : kFigures) {
-    if (f.what == w) return f;
+// "a rule is FIGURE<N UNIT or ... (ping, download_latency and
+// upload_latency in ms; download and upload in Mbit/s; loss in %) ...":
+// the figures rules watch, by unit, in the table's order.
+std::string rule_forms() {
+  std::vector<std::pair<std::string, std::vector<std::string>>> by_unit;
+  for (const run_figure &f : run_figures()) {
+    if (!f.alert_title) continue;
+    auto it = std::find_if(by_unit.begin(), by_unit.end(),
+                           [&](const auto &u) { return u.first == f.unit; });
+    if (it == by_unit.end()) it = by_unit.insert(by_unit.end(), {f.unit, {}});
+    it->second.push_back(f.name);
   }
-  return kFigures[std::size(kFigures) - 1];
+  std::string units;
+  for (const auto &[unit, names] : by_unit) {
+    if (!units.empty()) units += "; ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      units += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    units += " in " + unit;
+  }
+  return "a rule is FIGURE<N UNIT or FIGURE>N UNIT (" + units +
+         "), or the same with N% of the target's 7-day median (download<70%), or 'failed'; "
+         "then, if need be, 'for N runs' and 'on TARGET'";
 }
-
-constexpr const char *kRuleForms =
-    "a rule is FIGURE<N UNIT or FIGURE>N UNIT (download and upload in Mbit/s; ping, "
-    "download_latency and upload_latency in ms; loss in %), or the same with N% of the "
-    "target's 7-day median (download<70%), or 'failed'; then, if need be, 'for N runs' and "
-    "'on TARGET'";
 
 // The shortest text without an exponent that reads back as the same
 // double: "400", "2.5", "1000000".
@@ -103,16 +98,16 @@ bool same_word(std::string_view a, const char *b) {
 // The condition: "failed", or a figure, '<' or '>', a number and a unit.
 bool read_condition(cursor &c, alert_rule &r, std::string &fault) {
   std::string_view name = c.name();
-  const figure_info *found = nullptr;
-  for (const figure_info &f : kFigures) {
-    if (same_word(name, f.name)) found = &f;
+  if (same_word(name, "failed")) return true;
+  const run_figure *found = nullptr;
+  for (const run_figure &f : run_figures()) {
+    if (f.alert_title && same_word(name, f.name)) found = &f;
   }
   if (!found) {
     fault = name.empty() ? "it names no figure" : "'" + std::string(name) + "' is not a figure";
     return false;
   }
-  r.what = found->what;
-  if (r.what == watched::failed) return true;
+  r.figure = found;
   c.skip_spaces();
   if (c.rest.empty() || (c.rest.front() != '<' && c.rest.front() != '>')) {
     fault = std::string(found->name) + " takes < or > and a threshold";
@@ -149,8 +144,8 @@ bool read_condition(cursor &c, alert_rule &r, std::string &fault) {
             ", not '" + std::string(unit) + "'";
     return false;
   }
-  if (r.what == watched::loss && r.threshold > 100) {
-    fault = "loss is a share of the probes' segments, from 0% to 100%";
+  if (found->share && r.threshold > 100) {
+    fault = std::string(found->name) + " is a share of the probes' segments, from 0% to 100%";
     return false;
   }
   return true;
@@ -187,39 +182,6 @@ bool read_clauses(cursor &c, alert_rule &r, std::string &fault) {
   return true;
 }
 
-std::optional<double> loss_percent(const result_row &run) {
-  if (!run.loaded) return std::nullopt;
-  // the segments TCP sent again; a run from before they were counted, by
-  // its unanswered probes
-  int segments = 0, resent = 0, probes = 0, lost = 0;
-  bool counted = true;
-  for (host::load l : {host::load::idle, host::load::download, host::load::upload}) {
-    const host::latency_figures &f = run.loaded->of(l);
-    counted = counted && f.segments && f.retransmitted;
-    segments += f.segments.value_or(0);
-    resent += f.retransmitted.value_or(0);
-    probes += f.probes;
-    lost += f.lost;
-  }
-  if (counted && segments > 0) return 100.0 * resent / segments;
-  if (probes == 0) return std::nullopt;
-  return 100.0 * lost / probes;
-}
-
-std::optional<double> figure_of(watched w, const result_row &run) {
-  switch (w) {
-    case watched::download: return run.download_mbps;
-    case watched::upload: return run.upload_mbps;
-    case watched::ping: return run.ping_ms;
-    case watched::download_latency:
-      return run.loaded ? run.loaded->download.median_ms : std::nullopt;
-    case watched::upload_latency: return run.loaded ? run.loaded->upload.median_ms : std::nullopt;
-    case watched::loss: return loss_percent(run);
-    case watched::failed: break;
-  }
-  return std::nullopt;
-}
-
 std::string with_unit(double v, const char *unit) {
   return figure_text(v) + (unit[0] == '%' ? "" : " ") + unit;
 }
@@ -242,29 +204,18 @@ std::string figure_text(double v) {
 }
 
 std::string alert_rule::text() const {
-  const figure_info &f = info(what);
-  std::string out = f.name;
-  if (what != watched::failed) {
+  std::string out = figure_name();
+  if (figure) {
     out += above ? '>' : '<';
-    out += shortest(threshold) + (relative ? "%" : f.unit);
+    out += shortest(threshold) + (relative ? "%" : figure->unit);
   }
   if (runs != kDefaultRuns) out += " for " + std::to_string(runs) + (runs == 1 ? " run" : " runs");
   return out;
 }
 
 std::string alert_rule::alertname() const {
-  const figure_info &f = info(what);
-  if (what == watched::failed) return std::string("Velkor") + f.title;
-  return std::string("Velkor") + f.title + (above ? "High" : "Low");
-}
-
-const char *alert_rule::figure_name() const { return info(what).name; }
-const char *alert_rule::unit() const { return info(what).unit; }
-const char *alert_rule::baseline_column() const { return relative ? info(what).column : nullptr; }
-
-bool alert_rule::needs_probes() const {
-  return what == watched::download_latency || what == watched::upload_latency ||
-         what == watched::loss;
+  if (!figure) return "VelkorRunFailed";
+  return std::string("Velkor") + figure->alert_title + (above ? "High" : "Low");
 }
 
 std::optional<alert_rule> parse_rule(std::string_view text, std::string *why) {
@@ -280,7 +231,7 @@ std::optional<alert_rule> parse_rule(std::string_view text, std::string *why) {
   r.written = std::string(written);
   std::string fault;
   if (!read_condition(c, r, fault) || !read_clauses(c, r, fault)) {
-    *why = "--alert '" + std::string(text) + "': " + fault + "; " + kRuleForms;
+    *why = "--alert '" + std::string(text) + "': " + fault + "; " + rule_forms();
     return std::nullopt;
   }
   return r;
@@ -305,7 +256,7 @@ std::optional<std::vector<alert_rule>> parse_rules(std::string_view text, std::s
     out.push_back(*r);
   }
   if (out.empty()) {
-    *why = "--alert '" + whole + "' holds no rule; " + kRuleForms;
+    *why = "--alert '" + whole + "' holds no rule; " + rule_forms();
     return std::nullopt;
   }
   return out;
@@ -313,13 +264,13 @@ std::optional<std::vector<alert_rule>> parse_rules(std::string_view text, std::s
 
 verdict judge(const alert_rule &rule, const result_row &run, std::optional<double> median) {
   verdict v;
-  if (rule.what == watched::failed) {
+  if (rule.watches_failure()) {
     v.state = run.ok() ? verdict::good : verdict::breach;
     v.summary = run.ok() ? "the run succeeded" : "the run failed: " + run.error;
     return v;
   }
   if (!run.ok()) return v;  // a failure has no figures to judge
-  v.value = figure_of(rule.what, run);
+  v.value = rule.figure->of(run);
   if (!v.value) return v;
   const char *unit = rule.unit();
   std::string of = "";

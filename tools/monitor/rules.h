@@ -16,12 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "figures.h"
 #include "store.h"
 
 namespace velkor::monitor {
-
-// What a rule watches.
-enum class watched { download, upload, ping, download_latency, upload_latency, loss, failed };
 
 // Consecutive breaching runs before an alert fires, unless the rule says.
 constexpr int kDefaultRuns = 2;
@@ -33,7 +31,7 @@ constexpr int kBaselineRuns = 10;
 constexpr std::int64_t kBaselineMs = 7LL * 24 * 3600 * 1000;
 
 struct alert_rule {
-  watched what = watched::failed;
+  const run_figure *figure = nullptr;  // what it watches; nullptr: whether the run failed
   bool above = false;       // breaches above the threshold ('>'), else below ('<')
   double threshold = 0;     // in the figure's unit; for a relative rule, a percentage
   bool relative = false;    // of the target's own 7-day median
@@ -51,13 +49,14 @@ struct alert_rule {
   std::string label() const { return written.empty() ? text() : written; }
   // The alert's name: "VelkorDownloadLow", "VelkorRunFailed"...
   std::string alertname() const;
-  // The figure's name and unit: "download", "Mbit/s".
-  const char *figure_name() const;
-  const char *unit() const;
+  bool watches_failure() const { return figure == nullptr; }
+  // The figure's name and unit: "download", "Mbit/s"; "failed" and "".
+  const char *figure_name() const { return figure ? figure->name : "failed"; }
+  const char *unit() const { return figure ? figure->unit : ""; }
   // The results column the 7-day median of a relative rule is taken over.
-  const char *baseline_column() const;
+  const char *baseline_column() const { return relative ? figure->column : nullptr; }
   // Whether the figure comes from the latency probes.
-  bool needs_probes() const;
+  bool needs_probes() const { return figure && figure->probed; }
 };
 
 // One rule text; nullopt with *why naming the rule and what it accepts.

@@ -6,6 +6,7 @@
 #include "address.h"
 #include "clock.h"
 #include "endpoints.h"
+#include "figures.h"
 #include "internet_run.h"
 #include "measure.h"
 #include "velkor.h"
@@ -86,10 +87,7 @@ void run_internet(const target &t, const run_context &c, result_row &r) {
     r.error = run.error;
     return;
   }
-  r.ping_ms = run.figures.numbers["ping_ms"];
-  r.jitter_ms = run.figures.numbers["jitter_ms"];
-  r.download_mbps = run.figures.numbers["download_mbps"];
-  r.upload_mbps = run.figures.numbers["upload_mbps"];
+  for (const run_figure *f : transfer_figures()) f->set(r, run.figures.number(f->column));
 }
 
 void run_lan(const target &t, const run_context &c, result_row &r) {
@@ -118,8 +116,9 @@ std::optional<target> parsed_internet(const std::string &text, int, std::string 
 
 const std::vector<test_kind> &test_kinds() {
   static const std::vector<test_kind> kinds = {
-      {"internet", "--internet", parsed_internet, true, run_internet},
-      {"lan", "--lan", lan_target, false, run_lan},
+      {"internet", "--internet", parsed_internet, {"ping", "jitter", "download", "upload"},
+       run_internet},
+      {"lan", "--lan", lan_target, {"ping", "download", "upload"}, run_lan},
   };
   return kinds;
 }

@@ -3,10 +3,12 @@
 #ifndef VELKOR_MONITOR_RUNNER_H
 #define VELKOR_MONITOR_RUNNER_H
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store.h"
@@ -41,9 +43,15 @@ struct test_kind {
   const char *flag;  // "--internet", "--lan"
   // text as the option took it; nullopt with *why when unusable
   std::optional<target> (*parse)(const std::string &text, int default_port, std::string *why);
-  bool jitter;  // whether its runs measure one
+  // the transfer figures its runs yield, by name (the probes' come with
+  // every kind)
+  std::vector<std::string_view> figures;
   // fills r's figures, or its error
   void (*run)(const target &t, const run_context &c, result_row &r);
+
+  bool yields(std::string_view figure) const {
+    return std::find(figures.begin(), figures.end(), figure) != figures.end();
+  }
 };
 const std::vector<test_kind> &test_kinds();
 const test_kind *kind_named(const std::string &name);  // nullptr for none

@@ -15,6 +15,8 @@
 
 #include <sqlite3.h>
 
+#include "figures.h"
+
 namespace velkor::monitor {
 
 namespace {
@@ -389,7 +391,7 @@ void bind_loaded(sqlite3_stmt *s, int first, const std::optional<host::loaded_la
     return;
   }
   int i = first;
-  for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
+  for (host::load which : host::kLoads) {
     const host::latency_figures &f = l->of(which);
     bind_optional(s, i++, f.median_ms);
     bind_optional(s, i++, f.p90_ms);
@@ -409,7 +411,7 @@ std::optional<host::loaded_latency> loaded_columns(sqlite3_stmt *s, int first) {
   if (sqlite3_column_type(s, first + 2) == SQLITE_NULL) return std::nullopt;
   host::loaded_latency l;
   int i = first;
-  for (host::load which : {host::load::idle, host::load::download, host::load::upload}) {
+  for (host::load which : host::kLoads) {
     host::latency_figures &f = l.of(which);
     f.median_ms = optional_column(s, i++);
     f.p90_ms = optional_column(s, i++);
@@ -726,10 +728,17 @@ std::vector<target_summary> store::summaries(std::int64_t now_ms) const {
       db,
       "SELECT MIN(started_ms) FROM results WHERE target = ?1 AND started_ms >"
       " COALESCE((SELECT MAX(started_ms) FROM results WHERE target = ?1 AND error = ''), -1)");
-  statement day = prepare(db,
-                          "SELECT error = '', ping_ms, jitter_ms, download_mbps, upload_mbps,"
-                          " idle_median_ms, download_median_ms, upload_median_ms, rpm"
-                          " FROM results WHERE target = ?1 AND started_ms >= ?2");
+  // the stored figures, by the table's columns
+  std::vector<const run_figure *> stored;
+  std::string columns;
+  for (const run_figure &f : run_figures()) {
+    if (!f.column || !f.set) continue;
+    stored.push_back(&f);
+    columns += std::string(", ") + f.column;
+  }
+  statement day = prepare(db, ("SELECT error = ''" + columns +
+                               " FROM results WHERE target = ?1 AND started_ms >= ?2")
+                                  .c_str());
   std::vector<target_summary> out;
   for (const std::string &target : targets()) {
     std::vector<result_row> last = results({target, std::nullopt, std::nullopt, 1});
@@ -748,30 +757,23 @@ std::vector<target_summary> store::summaries(std::int64_t now_ms) const {
     sqlite3_reset(day.get());
     bind_text(day.get(), 1, target);
     sqlite3_bind_int64(day.get(), 2, now_ms - kDayMs);
-    std::vector<double> figures[8];
+    std::vector<std::vector<double>> values(stored.size());
     while (sqlite3_step(day.get()) == SQLITE_ROW) {
       ++t.day_runs;
       if (sqlite3_column_int(day.get(), 0) == 0) {
         ++t.day_failures;
         continue;
       }
-      for (int i = 0; i < 8; ++i) {
-        if (auto v = optional_column(day.get(), i + 1)) figures[i].push_back(*v);
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (auto v = optional_column(day.get(), static_cast<int>(i) + 1)) values[i].push_back(*v);
       }
     }
+    // each figure's median over the day; the probes' are the medians of
+    // the runs' medians
     t.day_median.target = target;
     t.day_median.kind = t.kind;
-    t.day_median.ping_ms = median_of(figures[0]);
-    t.day_median.jitter_ms = median_of(figures[1]);
-    t.day_median.download_mbps = median_of(figures[2]);
-    t.day_median.upload_mbps = median_of(figures[3]);
-    if (!figures[4].empty() || !figures[5].empty() || !figures[6].empty()) {
-      host::loaded_latency l;  // the medians of the day's medians
-      l.idle.median_ms = median_of(figures[4]);
-      l.download.median_ms = median_of(figures[5]);
-      l.upload.median_ms = median_of(figures[6]);
-      l.rpm = median_of(figures[7]);
-      t.day_median.loaded = l;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      if (auto m = median_of(values[i])) stored[i]->set(t.day_median, *m);
     }
     out.push_back(std::move(t));
   }

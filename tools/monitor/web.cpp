@@ -6,6 +6,7 @@
 
 #include "assets.h"
 #include "clock.h"
+#include "figures.h"
 #include "format.h"
 #include "json.h"
 #include "query.h"
@@ -112,12 +113,28 @@ std::string alerts_page_json(const std::vector<alert> &list, const std::vector<a
            ",\"figure\":" + host::json_quoted(r.figure_name()) + ",\"above\":" +
            (r.above ? "true" : "false") + ",\"relative\":" + (r.relative ? "true" : "false") +
            ",\"threshold\":";
-    host::append_json_number(out, r.what == watched::failed ? std::nullopt
+    host::append_json_number(out, r.watches_failure() ? std::nullopt
                                                             : std::optional<double>(r.threshold));
     const std::string unit = r.relative ? "%" : r.unit();
     out += ",\"unit\":" + (unit.empty() ? std::string("null") : host::json_quoted(unit)) + "}";
   }
   return out + "]}\n";
+}
+
+// What the dashboard shows of a target's figures, by the table's names:
+// those its kind yields, and their last and usual values.
+std::string summarized_json(const target_summary &t, const test_kind *kind) {
+  std::string shown, last, day;
+  for (const run_figure &f : run_figures()) {
+    if (!f.summarized || (!f.probed && !(kind && kind->yields(f.name)))) continue;
+    const char *sep = shown.empty() ? "" : ",";
+    shown += sep + host::json_quoted(f.name);
+    last += sep + host::json_quoted(f.name) + ":";
+    host::append_json_number(last, f.of(t.last));
+    day += sep + host::json_quoted(f.name) + ":";
+    host::append_json_number(day, f.of(t.day_median));
+  }
+  return "{\"shown\":[" + shown + "],\"last\":{" + last + "},\"day\":{" + day + "}}";
 }
 
 std::string summary_json(const std::vector<target_summary> &targets,
@@ -132,7 +149,7 @@ std::string summary_json(const std::vector<target_summary> &targets,
     const char *state = t.failing_since_ms ? "failing" : its.empty() ? "ok" : "degraded";
     const test_kind *kind = kind_named(t.kind);
     out += "{\"target\":" + host::json_quoted(t.target) + ",\"kind\":" + host::json_quoted(t.kind) +
-           ",\"jitter\":" + (kind && kind->jitter ? "true" : "false") +
+           ",\"jitter\":" + (kind && kind->yields("jitter") ? "true" : "false") +
            ",\"state\":" + host::json_quoted(state) + ",\"firing\":" + alerts_json(its) +
            ",\"last\":";
     append_row_json(out, t.last);
@@ -146,17 +163,15 @@ std::string summary_json(const std::vector<target_summary> &targets,
     host::append_json_integer(out, t.day_runs);
     out += ",\"failures\":";
     host::append_json_integer(out, t.day_failures);
-    out += ",\"median\":{\"ping_ms\":";
-    host::append_json_number(out, t.day_median.ping_ms);
-    out += ",\"jitter_ms\":";
-    host::append_json_number(out, t.day_median.jitter_ms);
-    out += ",\"download_mbps\":";
-    host::append_json_number(out, t.day_median.download_mbps);
-    out += ",\"upload_mbps\":";
-    host::append_json_number(out, t.day_median.upload_mbps);
-    out += ",\"loaded\":";
+    out += ",\"median\":{";
+    for (const run_figure *f : transfer_figures()) {
+      out += "\"" + std::string(f->column) + "\":";
+      host::append_json_number(out, f->of(t.day_median));
+      out += ',';
+    }
+    out += "\"loaded\":";
     out += t.day_median.loaded ? host::loaded_json(*t.day_median.loaded) : "null";
-    out += "}}}";
+    out += "}},\"figures\":" + summarized_json(t, kind) + "}";
   }
   return out + "]\n";
 }
@@ -172,6 +187,7 @@ http_response answer(web_site &site, const http_request &request) {
     return {200, "text/plain; version=0.0.4; charset=utf-8", site.exposed.exposition(site.version)};
   }
   if (path == "/api/targets") return targets(site);
+  if (path == "/api/figures") return json(figures_json());
   if (path == "/api/results") return results(site, request);
   if (path == "/api/runs") return runs(site, request);
   if (path == "/api/alerts") return alerts(site, request);

@@ -4,6 +4,9 @@
 
 let range = 86400000;
 const charts = [];
+// The monitor's figures, as /api/figures gives them: name, label, unit,
+// decimals, where a history row holds it (member) and the chart it is on.
+let FIGURES = [];
 
 const MINUTE = 60e3;
 const HOUR = 60 * MINUTE;
@@ -17,6 +20,16 @@ function cell(tag, value) {
 
 function fixed(v, digits) {
   return v === null || v === undefined ? "" : v.toFixed(digits);
+}
+
+// A figure of a history row, by its dotted member: "loaded.download.median_ms".
+function valueAt(row, member) {
+  return member.split(".").reduce((v, key) => v === null || v === undefined ? v : v[key], row);
+}
+
+// The figures the transfers measure, as the runs' table shows them.
+function transferFigures() {
+  return FIGURES.filter(f => !f.probed && f.member);
 }
 
 // Times are shown in the browser's local time, UTC beside them on hover.
@@ -121,6 +134,12 @@ const timeAxis = {
 // ---- Table -------------------------------------------------------------------
 
 function showTable(rows) {
+  const head = document.querySelector("#runs thead");
+  const titles = ["time", "target", "kind"]
+      .concat(transferFigures().map(f => f.label + " " + f.unit), ["result"]);
+  const tr = document.createElement("tr");
+  for (const t of titles) tr.appendChild(cell("th", t));
+  head.replaceChildren(tr);
   const body = document.querySelector("#runs tbody");
   body.replaceChildren();
   for (const r of rows) {
@@ -129,9 +148,8 @@ function showTable(rows) {
     const when = cell("td", localWhen(r.started_ms));
     when.title = utcWhen(r.started_ms);
     tr.appendChild(when);
-    for (const v of [r.target, r.kind, fixed(r.ping_ms, 3), fixed(r.jitter_ms, 3),
-                     fixed(r.download_mbps, 2), fixed(r.upload_mbps, 2),
-                     r.ok ? "ok" : "failed: " + r.error]) {
+    const figures = transferFigures().map(f => fixed(valueAt(r, f.member), f.decimals));
+    for (const v of [r.target, r.kind, ...figures, r.ok ? "ok" : "failed: " + r.error]) {
       tr.appendChild(cell("td", v));
     }
     body.appendChild(tr);
@@ -140,24 +158,15 @@ function showTable(rows) {
 
 // ---- Summary -----------------------------------------------------------------
 
-const FIGURES = [
-  {key: "ping_ms", label: "ping", unit: "ms", digits: 3, of: v => v.ping_ms},
-  {key: "jitter_ms", label: "jitter", unit: "ms", digits: 3, of: v => v.jitter_ms},
-  {key: "download_mbps", label: "download", unit: "Mbit/s", digits: 2, of: v => v.download_mbps},
-  {key: "upload_mbps", label: "upload", unit: "Mbit/s", digits: 2, of: v => v.upload_mbps},
-  {key: "loaded_ms", label: "under load", unit: "ms", digits: 3, of: v => v.loaded ? v.loaded.under_load_ms : null},
-  {key: "rpm", label: "responsiveness", unit: "RPM", digits: 0,
-   of: v => v.loaded ? v.loaded.rpm : null},
-];
-
+// values: by the figures' names, as the summary gives them
 function figureRow(className, heading, values, figures) {
   const tr = document.createElement("tr");
   tr.className = className;
   tr.appendChild(cell("th", heading));
   for (const f of figures) {
-    const v = f.of(values);
-    const td = cell("td", v === null || v === undefined ? "–" : v.toFixed(f.digits) + " " + f.unit);
-    td.dataset.figure = f.key;
+    const v = values[f.name];
+    const td = cell("td", v === null || v === undefined ? "–" : v.toFixed(f.decimals) + " " + f.unit);
+    td.dataset.figure = f.name;
     if (v !== null && v !== undefined) td.dataset.value = String(v);
     tr.appendChild(td);
   }
@@ -187,19 +196,19 @@ function summaryOf(s) {
   state.dataset.state = s.state;
   state.dataset.failingSince = s.failing_since_ms === null ? "" : String(s.failing_since_ms);
   box.appendChild(state);
-  const figures = FIGURES.filter(f => s.jitter || f.key !== "jitter_ms");
+  const figures = FIGURES.filter(f => s.figures.shown.includes(f.name));
   const table = document.createElement("table");
   const head = document.createElement("tr");
   head.appendChild(cell("th", ""));
   for (const f of figures) head.appendChild(cell("th", f.label));
   table.appendChild(head);
-  const last = figureRow("last", "last run, " + age(s.last.started_ms), s.last, figures);
+  const last = figureRow("last", "last run, " + age(s.last.started_ms), s.figures.last, figures);
   last.title = utcWhen(s.last.started_ms);
   table.appendChild(last);
   const day = s.day;
   const failed = day.failures ? ", " + day.failures + " failed" : "";
   table.appendChild(figureRow("median", "24 h median (" + day.runs + " runs" + failed + ")",
-                              day.median, figures));
+                              s.figures.day, figures));
   const scroll = document.createElement("div");
   scroll.className = "scroll";  // a narrow screen scrolls the figures, not the page
   scroll.appendChild(table);
@@ -338,25 +347,17 @@ function showTargets(targets, rows, summaries, page) {
     if (typeof Chart === "undefined") continue;
     const mine = rows.filter(r => r.target === target).reverse();
     const failed = mine.filter(r => !r.ok).map(r => ({x: r.started_ms, y: 0, error: r.error}));
-    const rates = document.createElement("canvas");
-    const latency = document.createElement("canvas");
-    const loaded = document.createElement("canvas");
-    loaded.className = "loaded";
-    section.append(rates, latency, loaded);
-    const jitter = !summary || summary.jitter;  // the LAN test measures none
-    charts.push(chart(rates, [["download", pointsOf(mine, "download_mbps")],
-                              ["upload", pointsOf(mine, "upload_mbps")]], failed, "Mbit/s",
-                      rulesFor(page.rules, target, ["download", "upload"])));
-    const latencies = [["ping", pointsOf(mine, "ping_ms")]];
-    if (jitter) latencies.push(["jitter", pointsOf(mine, "jitter_ms")]);
-    charts.push(chart(latency, latencies, failed, "ms", rulesFor(page.rules, target, ["ping"])));
-    // the probes' median round trips: idle, and while each transfer ran
-    const median = phase => r => r.loaded ? r.loaded[phase].median_ms : null;
-    charts.push(chart(loaded, [["idle", pointsOf(mine, median("idle"))],
-                               ["during download", pointsOf(mine, median("download"))],
-                               ["during upload", pointsOf(mine, median("upload"))]],
-                      failed, "ms under load",
-                      rulesFor(page.rules, target, ["download_latency", "upload_latency"])));
+    // a chart for each axis the figures name, with the figures this
+    // target's kind yields (the LAN test measures no jitter)
+    const drawn = FIGURES.filter(f => f.chart && (!summary || f.probed ||
+                                                   summary.figures.shown.includes(f.name)));
+    for (const axis of [...new Set(drawn.map(f => f.chart))]) {
+      const onAxis = drawn.filter(f => f.chart === axis);
+      const canvas = document.createElement("canvas");
+      section.appendChild(canvas);
+      charts.push(chart(canvas, onAxis.map(f => [f.label, pointsOf(mine, r => valueAt(r, f.member))]),
+                        failed, axis, rulesFor(page.rules, target, onAxis.map(f => f.name))));
+    }
   }
   if (typeof Chart === "undefined") {
     box.appendChild(cell("p", "The charts need Chart.js (Debian's libjs-chart.js); the table has the runs."));
@@ -367,9 +368,10 @@ async function load() {
   try {
     const since = range ? Date.now() - range : 0;
     const get = url => fetch(url).then(r => r.json());
-    const [targets, rows, summaries, alerts] = await Promise.all([
-      get("/api/targets"), get("/api/results?since=" + since), get("/api/summary"),
-      get("/api/alerts")]);
+    const [figures, targets, rows, summaries, alerts] = await Promise.all([
+      get("/api/figures"), get("/api/targets"), get("/api/results?since=" + since),
+      get("/api/summary"), get("/api/alerts")]);
+    FIGURES = figures;
     showAlerts(alerts.alerts);
     showTable(rows.slice(0, 50));
     showTargets(targets, rows, summaries, alerts);

@@ -31,7 +31,6 @@ using velkor::monitor::parse_rules;
 using velkor::monitor::result_row;
 using velkor::monitor::store;
 using velkor::monitor::verdict;
-using velkor::monitor::watched;
 namespace fs = std::filesystem;
 
 // ---- Rule texts ---------------------------------------------------------------
@@ -40,7 +39,7 @@ TEST(AlertRules, GoodTextsReadAsWritten) {
   struct {
     const char *text;
     const char *shown;  // text(), without the target
-    watched what;
+    const char *figure;
     bool above;
     double threshold;
     bool relative;
@@ -48,28 +47,28 @@ TEST(AlertRules, GoodTextsReadAsWritten) {
     const char *target;
     const char *alertname;
   } cases[] = {
-      {"download<400Mbit/s for 3 runs", "download<400Mbit/s for 3 runs", watched::download, false,
+      {"download<400Mbit/s for 3 runs", "download<400Mbit/s for 3 runs", "download", false,
        400, false, 3, "", "VelkorDownloadLow"},
-      {"ping>30ms", "ping>30ms", watched::ping, true, 30, false, 2, "", "VelkorPingHigh"},
-      {"download<70%", "download<70%", watched::download, false, 70, true, 2, "",
+      {"ping>30ms", "ping>30ms", "ping", true, 30, false, 2, "", "VelkorPingHigh"},
+      {"download<70%", "download<70%", "download", false, 70, true, 2, "",
        "VelkorDownloadLow"},
-      {"failed for 2 runs", "failed", watched::failed, false, 0, false, 2, "", "VelkorRunFailed"},
-      {"failed for 1 run", "failed for 1 run", watched::failed, false, 0, false, 1, "",
+      {"failed for 2 runs", "failed", "failed", false, 0, false, 2, "", "VelkorRunFailed"},
+      {"failed for 1 run", "failed for 1 run", "failed", false, 0, false, 1, "",
        "VelkorRunFailed"},
-      {"upload<50Mbit/s", "upload<50Mbit/s", watched::upload, false, 50, false, 2, "",
+      {"upload<50Mbit/s", "upload<50Mbit/s", "upload", false, 50, false, 2, "",
        "VelkorUploadLow"},
-      {"download_latency>100ms", "download_latency>100ms", watched::download_latency, true, 100,
+      {"download_latency>100ms", "download_latency>100ms", "download_latency", true, 100,
        false, 2, "", "VelkorDownloadLatencyHigh"},
-      {"upload_latency>150%", "upload_latency>150%", watched::upload_latency, true, 150, true, 2,
+      {"upload_latency>150%", "upload_latency>150%", "upload_latency", true, 150, true, 2,
        "", "VelkorUploadLatencyHigh"},
-      {"loss>2%", "loss>2%", watched::loss, true, 2, false, 2, "", "VelkorLossHigh"},
+      {"loss>2%", "loss>2%", "loss", true, 2, false, 2, "", "VelkorLossHigh"},
       // spaces, case and the order of the clauses are the writer's
       {"  Download < 2.5 mbit/s  ON 192.0.2.10:5203 FOR 4 RUNS ",
-       "download<2.5Mbit/s for 4 runs", watched::download, false, 2.5, false, 4,
+       "download<2.5Mbit/s for 4 runs", "download", false, 2.5, false, 4,
        "192.0.2.10:5203", "VelkorDownloadLow"},
-      {"ping>30ms on http://192.0.2.20:8080/speed", "ping>30ms", watched::ping, true, 30, false, 2,
+      {"ping>30ms on http://192.0.2.20:8080/speed", "ping>30ms", "ping", true, 30, false, 2,
        "http://192.0.2.20:8080/speed", "VelkorPingHigh"},
-      {"download<1000000Mbit/s", "download<1000000Mbit/s", watched::download, false, 1e6, false,
+      {"download<1000000Mbit/s", "download<1000000Mbit/s", "download", false, 1e6, false,
        2, "", "VelkorDownloadLow"},
   };
   for (const auto &c : cases) {
@@ -77,7 +76,7 @@ TEST(AlertRules, GoodTextsReadAsWritten) {
     std::optional<alert_rule> r = parse_rule(c.text, &why);
     ASSERT_TRUE(r) << c.text << ": " << why;
     EXPECT_EQ(r->text(), c.shown) << c.text;
-    EXPECT_EQ(r->what, c.what) << c.text;
+    EXPECT_STREQ(r->figure_name(), c.figure) << c.text;
     EXPECT_EQ(r->above, c.above) << c.text;
     EXPECT_DOUBLE_EQ(r->threshold, c.threshold) << c.text;
     EXPECT_EQ(r->relative, c.relative) << c.text;
@@ -173,8 +172,7 @@ result_row probed(double loaded_ms, int probes, int lost) {
 // and resent resent of them, with lost probes unanswered.
 result_row counted(int segments, int resent, int lost) {
   result_row r = probed(5, 10, lost);
-  for (auto which : {velkor::host::load::idle, velkor::host::load::download,
-                     velkor::host::load::upload}) {
+  for (auto which : velkor::host::kLoads) {
     const bool in_download = which == velkor::host::load::download;
     r.loaded->of(which).segments = in_download ? segments : 0;
     r.loaded->of(which).retransmitted = in_download ? resent : 0;

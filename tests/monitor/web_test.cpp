@@ -438,7 +438,11 @@ TEST_F(RoutesTest, TheSummaryNamesStateLastRunAndMedians) {
             "\"upload_mbps\":null,\"run_duration_ms\":6001,\"loaded\":null,\"ok\":false,\"error\":"
             "\"Ping failed against server\"},\"failing_since_ms\":1001,\"day\":{\"runs\":0,"
             "\"failures\":0,\"median\":{\"ping_ms\":null,\"jitter_ms\":null,"
-            "\"download_mbps\":null,\"upload_mbps\":null,\"loaded\":null}}}]\n");
+            "\"download_mbps\":null,\"upload_mbps\":null,\"loaded\":null}},"
+            "\"figures\":{\"shown\":[\"ping\",\"jitter\",\"download\",\"upload\",\"under_load\","
+            "\"rpm\"],\"last\":{\"ping\":null,\"jitter\":null,\"download\":null,\"upload\":null,"
+            "\"under_load\":null,\"rpm\":null},\"day\":{\"ping\":null,\"jitter\":null,"
+            "\"download\":null,\"upload\":null,\"under_load\":null,\"rpm\":null}}}]\n");
 
   // the runs succeed again while an alert fires for them: degraded, and which
   result_row again = internet_success();

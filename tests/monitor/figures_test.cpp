@@ -1,0 +1,128 @@
+// The table of a run's figures against everything that derives from it:
+// each figure stored and read back, through the database and through
+// history's JSON; each rule that watches one; each gauge /metrics shows;
+// the summaries, which name them.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "figures.h"
+#include "format.h"
+#include "metrics.h"
+#include "rules.h"
+#include "store.h"
+#include "web.h"
+
+namespace {
+
+using velkor::monitor::result_row;
+using velkor::monitor::run_figure;
+using velkor::monitor::run_figures;
+namespace fs = std::filesystem;
+
+// A successful run in which every stored figure has a value of its own.
+result_row with_every_figure() {
+  result_row r;
+  r.started_ms = 1'700'000'000'000;
+  r.target = "192.0.2.1:5201";
+  r.kind = "lan";
+  r.duration_ms = 3000;
+  double v = 10;
+  for (const run_figure &f : run_figures()) {
+    if (f.set) f.set(r, v += 1.5);
+  }
+  return r;
+}
+
+class Figures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("velkor-figures-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string db() const { return (dir_ / "results.db").string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(Figures, EachStoredFigureComesBackFromTheDatabaseAndFromHistorysJson) {
+  const result_row run = with_every_figure();
+  auto writer = velkor::monitor::store::open_for_writing(db());
+  ASSERT_TRUE(writer.insert(run)) << writer.error();
+  const std::vector<result_row> stored = writer.results({});
+  ASSERT_EQ(stored.size(), 1u);
+  const auto as_json = velkor::monitor::rows_from_json(velkor::monitor::history_json(stored));
+  ASSERT_TRUE(as_json && as_json->size() == 1);
+  // the day's summary: one run, so each median is the run's own figure
+  const auto summaries = writer.summaries(run.started_ms + 1);
+  ASSERT_EQ(summaries.size(), 1u);
+  for (const run_figure &f : run_figures()) {
+    if (!f.set) continue;
+    EXPECT_EQ(f.of(stored[0]), f.of(run)) << f.name << ": the database";
+    if (f.member) {
+      EXPECT_EQ(f.of((*as_json)[0]), f.of(run)) << f.name << ": history's JSON";
+    }
+    EXPECT_EQ(f.of(summaries[0].day_median), f.of(run)) << f.name << ": the day's median";
+  }
+}
+
+TEST_F(Figures, RulesWatchTheFiguresThatSayHowAndNoOthers) {
+  for (const run_figure &f : run_figures()) {
+    std::string why;
+    const std::string text = std::string(f.name) + ">1" + f.unit;
+    const auto rule = velkor::monitor::parse_rule(text, &why);
+    if (!f.alert_title) {
+      EXPECT_FALSE(rule) << text;
+      EXPECT_NE(why.find("is not a figure"), std::string::npos) << why;
+      continue;
+    }
+    ASSERT_TRUE(rule) << text << ": " << why;
+    EXPECT_EQ(rule->figure, &f);
+    EXPECT_EQ(rule->needs_probes(), f.probed) << text;
+    EXPECT_EQ(rule->alertname(), std::string("Velkor") + f.alert_title + "High");
+    // the list of forms a refused rule shows names it
+    velkor::monitor::parse_rule("nothing>1ms", &why);
+    EXPECT_NE(why.find(f.name), std::string::npos) << why;
+    // a verdict on a run reads the figure itself
+    const result_row run = with_every_figure();
+    const auto v = velkor::monitor::judge(*rule, run, std::nullopt);
+    EXPECT_EQ(v.value, f.of(run)) << text;
+  }
+}
+
+TEST_F(Figures, EachGaugeShowsItsFigureInBaseUnits) {
+  velkor::monitor::metrics exposed;
+  const result_row run = with_every_figure();
+  exposed.record(run);
+  const std::string text = exposed.exposition("test");
+  for (const run_figure &f : run_figures()) {
+    if (!f.metric) continue;
+    const std::string line = std::string(f.metric) + "{target=\"192.0.2.1:5201\",kind=\"lan\"} ";
+    const auto at = text.find("\n" + line);
+    ASSERT_NE(at, std::string::npos) << f.metric << "\n" << text;
+    const double shown = std::stod(text.substr(at + 1 + line.size()));
+    EXPECT_DOUBLE_EQ(shown, f.in_base_units(*f.of(run))) << f.metric;
+  }
+}
+
+TEST_F(Figures, ASummaryShowsTheFiguresItsKindYieldsByName) {
+  result_row lan = with_every_figure();
+  auto writer = velkor::monitor::store::open_for_writing(db());
+  ASSERT_TRUE(writer.insert(lan)) << writer.error();
+  const std::string json =
+      velkor::monitor::summary_json(writer.summaries(lan.started_ms + 1), {});
+  // the LAN test measures no jitter; the probes' figures come with every kind
+  EXPECT_NE(json.find("\"shown\":[\"ping\",\"download\",\"upload\",\"under_load\",\"rpm\"]"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"last\":{\"ping\":11.5,\"download\":14.5,"), std::string::npos) << json;
+}
+
+}  // namespace

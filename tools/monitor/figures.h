@@ -1,0 +1,62 @@
+// The figures of a stored run, each once: its name, unit and results
+// column, how a run yields it, how it is shown and what may watch it.
+// The alert rules, /metrics, history's formats, the summaries and the
+// dashboard (through /api/figures) all read this table, so a new figure is
+// one row here.
+#ifndef VELKOR_MONITOR_FIGURES_H
+#define VELKOR_MONITOR_FIGURES_H
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store.h"
+
+namespace velkor::monitor {
+
+struct run_figure {
+  const char *name;   // as rules and the dashboard name it: "ping", "download_latency"
+  const char *unit;   // as it is shown and as a rule takes it: "ms", "Mbit/s", "%", "RPM"
+  const char *label;  // a summary's heading: "ping", "under load"
+  // its results column, which is also its member in the library's
+  // snapshot or in history's "loaded"; nullptr for a figure derived from others
+  const char *column;
+  // where history's JSON row holds it, dotted: "ping_ms",
+  // "loaded.download.median_ms"; nullptr: it holds the parts only
+  const char *member;
+  // the dashboard chart it is drawn on, by its axis title: "Mbit/s", "ms",
+  // "ms under load"; nullptr: none
+  const char *chart;
+  int decimals;  // as history's table, the log and the dashboard show it
+  bool probed;   // measured by the latency probes, not by the transfers
+  bool summarized;  // one of the figures a target's summary shows
+  // its part of an alert's name ("DownloadLatency"); nullptr: no rule watches it
+  const char *alert_title;
+  // a share from 0 to 100, which no threshold goes beyond
+  bool share;
+  // its Prometheus gauge of the last successful run, in base units;
+  // nullptr: /metrics shows it otherwise, or not at all
+  const char *metric;
+  double (*in_base_units)(double);
+  const char *metric_help;
+  std::optional<double> (*of)(const result_row &);
+  void (*set)(result_row &, double);  // nullptr: derived, never stored
+};
+
+// Every figure, in the order summaries and tables show them.
+std::span<const run_figure> run_figures();
+// The figures the transfers measure, the probes' apart, in the order
+// history gives them: ping, jitter, download, upload. Their columns are
+// also the library snapshot's members.
+const std::vector<const run_figure *> &transfer_figures();
+// nullptr for a name that is none.
+const run_figure *run_figure_named(std::string_view name);
+
+// The table as /api/figures gives it to the dashboard.
+std::string figures_json();
+
+}  // namespace velkor::monitor
+
+#endif  // VELKOR_MONITOR_FIGURES_H
