@@ -5,6 +5,11 @@
 // file says it is velkor's with PRAGMA application_id, numbers its schema
 // with PRAGMA user_version and is migrated forward when a writer opens it;
 // any other SQLite file is refused and left as it is.
+//
+// A store may be shared between threads (the monitor's writer is used by
+// its run loop and its alert delivery threads): each call takes its turn
+// on the store's one connection. Its parts are three files by job: the
+// schema and its migrations, the runs and their rollups, the alerts.
 #ifndef VELKOR_MONITOR_STORE_H
 #define VELKOR_MONITOR_STORE_H
 
@@ -131,8 +136,7 @@ class store {
   std::optional<double> median(const std::string &target, const char *column,
                                std::int64_t since_ms, std::int64_t until_ms, int min_runs) const;
 
-  // Alerts. A writer's store may be shared with the threads that deliver
-  // them: these and insert() take turns. Each throws store_error.
+  // Alerts. Each throws store_error.
   // Stores a firing alert; its id.
   std::int64_t open_alert(const alert &a);
   // Ends the alert open for a's rule and target at a.ended_ms; its id, 0
