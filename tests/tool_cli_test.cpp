@@ -28,7 +28,7 @@ std::string usage_error_of(std::vector<std::string> args) {
   try {
     parse(std::move(args));
   } catch (const usage_error &e) {
-    return e.message;
+    return e.what();
   }
   return "(no usage error)";
 }

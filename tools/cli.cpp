@@ -97,8 +97,8 @@ int whole_number(const flag &f, const std::string &text) {
   char *end = nullptr;
   long v = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || v < f.lo || v > f.hi) {
-    throw usage_error{spelled(f) + " takes a whole number from " + std::to_string(f.lo) +
-                      " to " + std::to_string(f.hi) + ", not '" + text + "'"};
+    throw usage_error(spelled(f) + " takes a whole number from " + std::to_string(f.lo) +
+                      " to " + std::to_string(f.hi) + ", not '" + text + "'");
   }
   return static_cast<int>(v);
 }
@@ -115,14 +115,14 @@ written_flag read_flag(std::span<const flag> flags, const std::string &arg) {
     std::size_t eq = arg.find('=');
     std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
     const flag *f = find_flag(flags, name, 0);
-    if (!f) throw usage_error{"unknown option " + arg.substr(0, eq)};
+    if (!f) throw usage_error("unknown option " + arg.substr(0, eq));
     if (eq == std::string::npos) return {f, std::nullopt};
     return {f, arg.substr(eq + 1)};
   }
   const flag *f = find_flag(flags, "", arg[1]);
-  if (!f) throw usage_error{"unknown option " + arg.substr(0, 2)};
+  if (!f) throw usage_error("unknown option " + arg.substr(0, 2));
   if (arg.size() == 2) return {f, std::nullopt};
-  if (!f->value_name) throw usage_error{"unknown option " + arg};
+  if (!f->value_name) throw usage_error("unknown option " + arg);
   return {f, arg.substr(2)};
 }
 
@@ -148,10 +148,10 @@ options parse_command(const command &cmd, std::span<const flag> flags, int argc,
     }
     written_flag w = read_flag(flags, arg);
     const flag &f = *w.which;
-    if (!takes(cmd, f)) throw usage_error{std::string(cmd.name) + " does not take " + spelled(f)};
+    if (!takes(cmd, f)) throw usage_error(std::string(cmd.name) + " does not take " + spelled(f));
     o.given.insert(f.name);
     if (!f.value_name) {
-      if (w.value) throw usage_error{spelled(f) + " takes no value"};
+      if (w.value) throw usage_error(spelled(f) + " takes no value");
       o.*f.toggle = true;
       continue;
     }
@@ -164,7 +164,7 @@ options parse_command(const command &cmd, std::span<const flag> flags, int argc,
       continue;
     }
     if (!w.value) {
-      if (i + 1 >= argc) throw usage_error{spelled(f) + " takes " + f.value_name};
+      if (i + 1 >= argc) throw usage_error(spelled(f) + " takes " + f.value_name);
       w.value = argv[++i];
     }
     if (f.number) {
@@ -177,8 +177,8 @@ options parse_command(const command &cmd, std::span<const flag> flags, int argc,
   }
   const std::size_t wanted = cmd.operand ? 1 : 0;
   if (!*help && o.operands.size() != wanted) {
-    throw usage_error{std::string(cmd.name) +
-                      (cmd.operand ? std::string(" takes one ") + cmd.operand : " takes no operand")};
+    throw usage_error(std::string(cmd.name) +
+                      (cmd.operand ? std::string(" takes one ") + cmd.operand : " takes no operand"));
   }
   return o;
 }
@@ -195,12 +195,12 @@ std::string usage_line(const command &cmd) {
 request parse_command_line(std::span<const command> commands, std::span<const flag> flags,
                            int argc, char **argv) {
   request r;
-  if (argc < 2) throw usage_error{"no command given"};
+  if (argc < 2) throw usage_error("no command given");
   std::string first = argv[1];
   if (is_help(first) || first == "help") {
     if (first == "help" && argc > 2) {
       const command *cmd = find_command(commands, argv[2]);
-      if (!cmd) throw usage_error{"unknown command '" + std::string(argv[2]) + "'"};
+      if (!cmd) throw usage_error("unknown command '" + std::string(argv[2]) + "'");
       r.help = command_help(*cmd, flags);
     } else {
       r.help = overview_help(commands);
@@ -212,7 +212,7 @@ request parse_command_line(std::span<const command> commands, std::span<const fl
     return r;
   }
   const command *cmd = find_command(commands, first);
-  if (!cmd) throw usage_error{"unknown command '" + first + "'"};
+  if (!cmd) throw usage_error("unknown command '" + first + "'");
   bool help = false;
   r.parsed = parse_command(*cmd, flags, argc - 2, argv + 2, &help);
   if (help) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,8 +90,17 @@ struct command {
   command_id id;
 };
 
-struct usage_error {
-  std::string message;
+// How the hosts fail, one way. A failure that ends a command is thrown as
+// a std::runtime_error with a message fit for the user: a usage_error for a
+// command line that cannot be taken (exit 2), any other (a store_error, a
+// server that cannot start, a token file that cannot be read) for a
+// command that cannot do its work (exit 1). main.cpp maps them to exit
+// statuses, once. Asking whether a text is usable (a rule, a target, a
+// duration) is a question, not a failure: nullopt with *why, which the
+// command turns into a usage_error. What a loop lives through (a result it
+// could not store, a delivery that failed) is a value it logs and counts.
+struct usage_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // What the command line asks for: a help text or the version to print, or

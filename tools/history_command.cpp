@@ -8,7 +8,7 @@
 
 #include "address.h"
 #include "clock.h"
-#include "alerts.h"
+#include "alert_engine.h"
 #include "format.h"
 #include "json.h"
 #include "handlers.h"
@@ -40,7 +40,7 @@ std::string stored_target(const std::string &given, const monitor::results_sourc
 std::optional<std::int64_t> when_flag(const char *flag, const std::string &text) {
   if (text.empty()) return std::nullopt;
   std::optional<std::int64_t> ms = monitor::parse_when(text, host::unix_now_ms());
-  if (!ms) throw usage_error{std::string(flag) + " takes " + monitor::kWhenForms};
+  if (!ms) throw usage_error(std::string(flag) + " takes " + monitor::kWhenForms);
   return ms;
 }
 
@@ -62,9 +62,9 @@ int show_alerts(const options &o, const monitor::results_source &source) {
 
 }  // namespace
 
-int cmd_history(const options &o, reporter &out) {
+int cmd_history(const options &o, reporter &) {
   if (o.show_alerts && (o.csv || !o.until.empty())) {
-    throw usage_error{"--alerts shows a table or --json, of the alerts since --since"};
+    throw usage_error("--alerts shows a table or --json, of the alerts since --since");
   }
   monitor::result_query q;
   q.since_ms = when_flag("--since", o.since);
@@ -72,33 +72,29 @@ int cmd_history(const options &o, reporter &out) {
   const bool table = !o.json && !o.csv;
   // CSV and JSON are for programs: every matching row unless asked
   q.limit = o.gave("limit") ? o.limit : table ? kTableRows : monitor::kMaxLimit;
-  try {
-    std::optional<monitor::store> db;
-    monitor::results_source source;
-    if (!o.from.empty()) {
-      std::string base = o.from;
-      while (!base.empty() && base.back() == '/') base.pop_back();
-      source = monitor::from_api(base, host::token_in(o.token_file));
-    } else {
-      db = monitor::store::open_for_reading(o.db.empty() ? monitor::default_db_path() : o.db);
-      source = monitor::from_database(*db);
-    }
-    if (o.show_alerts) return show_alerts(o, source);
-    if (!o.target.empty()) q.target = stored_target(o.target, source);
-    std::int64_t total = 0;
-    std::vector<monitor::result_row> rows = source.runs(q, &total);
-    std::string text = o.json  ? monitor::history_json(rows)
-                       : o.csv ? monitor::history_csv(rows)
-                               : monitor::history_table(rows);
-    std::fputs(text.c_str(), stdout);
-    if (table && total > static_cast<std::int64_t>(rows.size())) {
-      std::printf("(%lld older result(s) not shown: --limit N shows more, --csv or --json all)\n",
-                  static_cast<long long>(total - static_cast<std::int64_t>(rows.size())));
-    }
-    return 0;
-  } catch (const std::exception &e) {
-    return out.fail(e.what());
+  std::optional<monitor::store> db;
+  monitor::results_source source;
+  if (!o.from.empty()) {
+    std::string base = o.from;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    source = monitor::from_api(base, host::token_in(o.token_file));
+  } else {
+    db = monitor::store::open_for_reading(o.db.empty() ? monitor::default_db_path() : o.db);
+    source = monitor::from_database(*db);
   }
+  if (o.show_alerts) return show_alerts(o, source);
+  if (!o.target.empty()) q.target = stored_target(o.target, source);
+  std::int64_t total = 0;
+  std::vector<monitor::result_row> rows = source.runs(q, &total);
+  std::string text = o.json  ? monitor::history_json(rows)
+                     : o.csv ? monitor::history_csv(rows)
+                             : monitor::history_table(rows);
+  std::fputs(text.c_str(), stdout);
+  if (table && total > static_cast<std::int64_t>(rows.size())) {
+    std::printf("(%lld older result(s) not shown: --limit N shows more, --csv or --json all)\n",
+                static_cast<long long>(total - static_cast<std::int64_t>(rows.size())));
+  }
+  return 0;
 }
 
 }  // namespace velkor::tool

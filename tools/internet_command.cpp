@@ -36,7 +36,7 @@ void show(reporter &out, bool print_events, const host::internet_event &e) {
 int cmd_internet(const options &o, reporter &out) {
   std::string why;
   const std::optional<std::string> parsed = host::base_url(o.operands[0], &why);
-  if (!parsed) throw usage_error{"internet: " + why};
+  if (!parsed) throw usage_error("internet: " + why);
   const std::string &base = *parsed;
   if (o.events) out.quiet();  // the events are lines of their own
   if (o.no_proxy) host::forget_proxy_environment();

@@ -39,16 +39,16 @@ host::host_port lan_server(const options &o) {
   switch (a.fault) {
     case host::address_fault::none:
       if (o.gave("port") && o.port != a.where.port) {
-        throw usage_error{"the port is given twice: " + std::to_string(a.where.port) + " in '" +
-                          text + "' and " + std::to_string(o.port) + " with --port"};
+        throw usage_error("the port is given twice: " + std::to_string(a.where.port) + " in '" +
+                          text + "' and " + std::to_string(o.port) + " with --port");
       }
       return a.where;
     case host::address_fault::no_port: return {a.where.host, o.port};
     case host::address_fault::bad_port:
-      throw usage_error{"HOST:PORT takes a port from 1 to 65535, not '" + text + "'"};
+      throw usage_error("HOST:PORT takes a port from 1 to 65535, not '" + text + "'");
     case host::address_fault::no_host: break;
   }
-  throw usage_error{"HOST or HOST:PORT is needed, not '" + text + "'"};
+  throw usage_error("HOST or HOST:PORT is needed, not '" + text + "'");
 }
 
 std::string where(const host::host_port &server) {

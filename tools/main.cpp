@@ -39,7 +39,13 @@ int run(int argc, char **argv) {
     return 0;
   }
   reporter out(r.parsed.json, stop_signal());
-  return run_command(r.run->id, r.parsed, out);
+  try {
+    return run_command(r.run->id, r.parsed, out);
+  } catch (const usage_error &) {
+    throw;
+  } catch (const std::exception &e) {
+    return out.fail(e.what());  // exit 1, its message as the command shows a failure
+  }
 }
 
 }  // namespace
@@ -52,7 +58,7 @@ int main(int argc, char **argv) {
   try {
     return velkor::tool::run(argc, argv);
   } catch (const velkor::tool::usage_error &e) {
-    std::fprintf(stderr, "velkor: %s\nRun 'velkor help' for usage.\n", e.message.c_str());
+    std::fprintf(stderr, "velkor: %s\nRun 'velkor help' for usage.\n", e.what());
     return velkor::tool::kExitUsage;
   }
 }

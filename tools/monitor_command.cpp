@@ -32,12 +32,12 @@ std::vector<monitor::target> monitor_targets(const options &o) {
   std::string why;
   for (const std::string &t : o.internet_targets) {
     auto parsed = monitor::internet_target(t, &why);
-    if (!parsed) throw usage_error{why};
+    if (!parsed) throw usage_error(why);
     out.push_back(*parsed);
   }
   for (const std::string &t : o.lan_targets) {
     auto parsed = monitor::lan_target(t, options{}.port, &why);
-    if (!parsed) throw usage_error{why};
+    if (!parsed) throw usage_error(why);
     out.push_back(*parsed);
   }
   return out;
@@ -46,15 +46,15 @@ std::vector<monitor::target> monitor_targets(const options &o) {
 monitor::milliseconds duration_flag(const char *flag, const std::string &text) {
   if (text == "0" || text == "0s") return monitor::milliseconds(0);
   auto d = host::parse_duration(text);
-  if (!d) throw usage_error{std::string(flag) + " takes a duration such as 90s, 15m or 1h, not '" +
-                            text + "'"};
+  if (!d) throw usage_error(std::string(flag) + " takes a duration such as 90s, 15m or 1h, not '" +
+                            text + "'");
   return *d;
 }
 
 int serve_port(const options &o) {
   if (!o.serve || o.serve->empty()) return options{}.port;
   std::optional<int> port = host::parse_port(*o.serve);
-  if (!port) throw usage_error{"--serve takes a port from 1 to 65535"};
+  if (!port) throw usage_error("--serve takes a port from 1 to 65535");
   return *port;
 }
 
@@ -64,11 +64,11 @@ host::host_port listen_address(const std::string &text) {
   switch (a.fault) {
     case host::address_fault::none: return a.where;
     case host::address_fault::bad_port:
-      throw usage_error{"--listen takes ADDR:PORT with a port from 0 to 65535, not '" + text + "'"};
+      throw usage_error("--listen takes ADDR:PORT with a port from 0 to 65535, not '" + text + "'");
     case host::address_fault::no_host:
     case host::address_fault::no_port: break;
   }
-  throw usage_error{"--listen takes ADDR:PORT, not '" + text + "'"};
+  throw usage_error("--listen takes ADDR:PORT, not '" + text + "'");
 }
 
 // The --alert rules, each naming its target as the monitor stores it
@@ -79,19 +79,19 @@ std::vector<monitor::alert_rule> alert_rules(const options &o,
   std::string why;
   for (const std::string &text : o.alerts) {
     std::optional<std::vector<monitor::alert_rule>> rules = monitor::parse_rules(text, &why);
-    if (!rules) throw usage_error{why};
+    if (!rules) throw usage_error(why);
     for (monitor::alert_rule &r : *rules) {
       if (r.needs_probes() && o.no_loaded) {
-        throw usage_error{"--alert '" + r.label() + "' needs the latency probes, which --no-loaded "
-                          "leaves out"};
+        throw usage_error("--alert '" + r.label() + "' needs the latency probes, which --no-loaded "
+                          "leaves out");
       }
       if (!r.target.empty()) {
         std::optional<std::string> stored = monitor::known_target(r.target, names, options{}.port);
         if (!stored) {
           std::string list;
           for (const std::string &n : names) list += (list.empty() ? "" : ", ") + n;
-          throw usage_error{"--alert '" + r.label() + "' names no target of this monitor; its targets: " +
-                            (list.empty() ? "none" : list)};
+          throw usage_error("--alert '" + r.label() + "' names no target of this monitor; its targets: " +
+                            (list.empty() ? "none" : list));
         }
         r.target = *stored;
       }
@@ -103,24 +103,24 @@ std::vector<monitor::alert_rule> alert_rules(const options &o,
 
 std::vector<monitor::receiver_config> alert_receivers(const options &o, bool have_rules) {
   if (!o.webhook_token_file.empty() && o.webhooks.empty()) {
-    throw usage_error{"--webhook-token-file is for --webhook, and none is given"};
+    throw usage_error("--webhook-token-file is for --webhook, and none is given");
   }
   std::vector<monitor::receiver_config> out;
   std::string why;
   const std::string token = host::token_in(o.webhook_token_file);
   for (const std::string &url : o.alertmanagers) {
     auto r = monitor::receiver_from(monitor::receiver_config::alertmanager, url, &why);
-    if (!r) throw usage_error{why + ", not '" + url + "'"};
+    if (!r) throw usage_error(why + ", not '" + url + "'");
     out.push_back(*r);
   }
   for (const std::string &url : o.webhooks) {
     auto r = monitor::receiver_from(monitor::receiver_config::webhook, url, &why);
-    if (!r) throw usage_error{why + ", not '" + url + "'"};
+    if (!r) throw usage_error(why + ", not '" + url + "'");
     r->token = token;
     out.push_back(*r);
   }
   if (!out.empty() && !have_rules) {
-    throw usage_error{"--alertmanager and --webhook receive alerts, and no --alert rule is given"};
+    throw usage_error("--alertmanager and --webhook receive alerts, and no --alert rule is given");
   }
   return out;
 }
@@ -129,14 +129,14 @@ std::vector<monitor::receiver_config> alert_receivers(const options &o, bool hav
 
 // SIGINT or SIGTERM cancels the running test; nothing partial is stored,
 // and it exits 0.
-int cmd_monitor(const options &o, reporter &out) {
+int cmd_monitor(const options &o, reporter &) {
   std::vector<monitor::target> targets = monitor_targets(o);
   if (targets.empty() && !o.serve) {
-    throw usage_error{"monitor takes --internet URL, --lan HOST[:PORT] or --serve"};
+    throw usage_error("monitor takes --internet URL, --lan HOST[:PORT] or --serve");
   }
   if (o.gave("duration") && o.lan_targets.empty()) {
-    throw usage_error{"--duration sets the length of LAN transfers, and this monitor has no --lan "
-                      "target"};
+    throw usage_error("--duration sets the length of LAN transfers, and this monitor has no --lan "
+                      "target");
   }
   if (o.no_proxy) host::forget_proxy_environment();
   const monitor::milliseconds every = duration_flag("--every", o.every);
@@ -144,12 +144,7 @@ int cmd_monitor(const options &o, reporter &out) {
   const int lan_server_port = serve_port(o);
   const host::host_port listen = listen_address(o.listen);
   const std::vector<monitor::alert_rule> rules = alert_rules(o, monitor::names_of(targets));
-  std::vector<monitor::receiver_config> receivers;
-  try {
-    receivers = alert_receivers(o, !rules.empty());
-  } catch (const std::runtime_error &e) {
-    return out.fail(e.what());
-  }
+  std::vector<monitor::receiver_config> receivers = alert_receivers(o, !rules.empty());
   monitor::service_config c;
   c.targets = std::move(targets);
   c.duration_ms = o.duration_ms;
@@ -163,7 +158,7 @@ int cmd_monitor(const options &o, reporter &out) {
   c.receivers = std::move(receivers);
   c.version = velkor_version();
   if (o.log_format != "text" && o.log_format != "json") {
-    throw usage_error{"--log-format takes text or json, not '" + o.log_format + "'"};
+    throw usage_error("--log-format takes text or json, not '" + o.log_format + "'");
   }
   c.json_log = o.log_format == "json";
   auto log = [json = c.json_log](const std::string &line) {
@@ -173,15 +168,11 @@ int cmd_monitor(const options &o, reporter &out) {
       std::fprintf(stderr, "velkor monitor: %s\n", line.c_str());
     }
   };
+  c.token = host::token_in(o.token_file);
   std::optional<monitor::service> service;
-  try {
-    c.token = host::token_in(o.token_file);
-    service.emplace(c, log);
-    cancel_on_signal();
-    if (o.serve) service->serve_lan(lan_server_port);
-  } catch (const std::exception &e) {
-    return out.fail(e.what());
-  }
+  service.emplace(c, log);
+  cancel_on_signal();
+  if (o.serve) service->serve_lan(lan_server_port);
   log(std::to_string(c.targets.size()) + " target(s) every " + o.every + ", results in " +
       c.db_path + ", served on " + service->served_on());
   service->run(stop_signal().happened);

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "alerts.h"
+#include "alert_engine.h"
 #include "json.h"
 #include "notify.h"
 #include "rules.h"

@@ -330,7 +330,7 @@ class RoutesTest : public ::testing::Test {
   velkor::monitor::http_response get(const std::string &path) {
     http_request r;
     r.path = path;
-    return velkor::monitor::answer(*site_, r);
+    return velkor::monitor::route(*site_, r);
   }
 
   fs::path dir_;
@@ -409,10 +409,10 @@ TEST_F(RoutesTest, AlertsListWhatFiresWhatEndedLatelyAndTheRules) {
   http_request since;
   since.path = "/api/alerts";
   since.query["since"] = "30d";
-  EXPECT_EQ(velkor::monitor::alerts_from_json(velkor::monitor::answer(*site_, since).body)->size(),
+  EXPECT_EQ(velkor::monitor::alerts_from_json(velkor::monitor::route(*site_, since).body)->size(),
             2u);
   since.query["since"] = "garbage";
-  auto refused = velkor::monitor::answer(*site_, since);
+  auto refused = velkor::monitor::route(*site_, since);
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find("since takes"), std::string::npos);
 }

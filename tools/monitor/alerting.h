@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "alerts.h"
+#include "alert_engine.h"
 #include "metrics.h"
 #include "notify.h"
 #include "store.h"

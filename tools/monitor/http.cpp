@@ -325,7 +325,10 @@ class session : public std::enable_shared_from_this<session> {
       std::string_view value = given == req.end()
                                    ? std::string_view()
                                    : std::string_view(given->value().data(), given->value().size());
-      if (!authorized(value, server_.token)) return answer(plain(401, "a token is needed: as a bearer token, or as the password of any user"), head);
+      if (!authorized(value, server_.token)) {
+        return respond(plain(401, "a token is needed: as a bearer token, or as the password of any user"),
+                       head);
+      }
     }
     http_request request;
     std::size_t mark = target.find('?');
@@ -342,12 +345,12 @@ class session : public std::enable_shared_from_this<session> {
     } catch (const std::exception &e) {
       response = plain(500, e.what());
     }
-    answer(response, head);
+    respond(response, head);
   }
 
   // A well-formed request's answer; the connection stays for the next
   // unless the client or the count of requests says otherwise.
-  void answer(const http_response &r, bool head) {
+  void respond(const http_response &r, bool head) {
     const auto &req = parser_->get();
     const bool keep = req.keep_alive() && ++served_ < limits().requests_per_connection;
     send(build(r, head, keep, req.version()), keep);

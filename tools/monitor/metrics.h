@@ -12,7 +12,7 @@
 #include <string>
 #include <tuple>
 
-#include "alerts.h"
+#include "alert_engine.h"
 #include "store.h"
 
 namespace velkor::monitor {

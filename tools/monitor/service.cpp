@@ -60,7 +60,7 @@ struct service::parts {
         alerts(c.rules, names_of(c.targets), c.receivers, writer, exposed, c.version, log),
         site{reader, exposed, c.version, read_file(kChartJsPath), c.rules} {
     http = std::make_unique<http_server>(c.listen_host, c.listen_port, c.token,
-                                         [this](const http_request &r) { return answer(site, r); });
+                                         [this](const http_request &r) { return route(site, r); });
   }
 };
 

@@ -21,7 +21,7 @@ constexpr long kTimeoutMs = 60000;  // all time's runs, from a slow monitor
 
 // One GET of the API, with a non-empty token as a bearer token; error is
 // set when no answer came.
-struct http_answer {
+struct fetched {
   long status = 0;
   std::string body;
   std::string total;  // the X-Total-Count header, if any
@@ -29,7 +29,7 @@ struct http_answer {
 };
 
 std::size_t keep_body(char *data, std::size_t size, std::size_t n, void *p) {
-  static_cast<http_answer *>(p)->body.append(data, size * n);
+  static_cast<fetched *>(p)->body.append(data, size * n);
   return size * n;
 }
 
@@ -42,13 +42,13 @@ std::size_t keep_total(char *data, std::size_t size, std::size_t n, void *p) {
     std::string value = line.substr(name.size());
     while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
     const std::size_t first = value.find_first_not_of(' ');
-    static_cast<http_answer *>(p)->total = first == std::string::npos ? "" : value.substr(first);
+    static_cast<fetched *>(p)->total = first == std::string::npos ? "" : value.substr(first);
   }
   return size * n;
 }
 
-http_answer http_get(const std::string &url, const std::string &token) {
-  http_answer a;
+fetched http_get(const std::string &url, const std::string &token) {
+  fetched a;
   host::curl_easy h(curl_easy_init());
   if (!h) {
     a.error = "cannot start libcurl";
@@ -93,7 +93,7 @@ namespace {
 // A GET of the API; its body, or a failure in words.
 std::string api_get(const std::string &base, const std::string &path, const std::string &token,
                     std::string *total = nullptr) {
-  http_answer a = http_get(base + path, token);
+  fetched a = http_get(base + path, token);
   if (!a.error.empty()) throw std::runtime_error("cannot read " + base + ": " + a.error);
   if (a.status == 401) {
     throw std::runtime_error(base + " asks for a token: --token-file FILE gives it");

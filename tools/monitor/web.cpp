@@ -176,7 +176,7 @@ std::string summary_json(const std::vector<target_summary> &targets,
   return out + "]\n";
 }
 
-http_response answer(web_site &site, const http_request &request) {
+http_response route(web_site &site, const http_request &request) {
   const std::string &path = request.path;
   if (auto file = dashboard_file(path)) return *file;
   if (path == "/chart.min.js") {

@@ -11,7 +11,7 @@
 
 #include "http.h"
 #include "metrics.h"
-#include "alerts.h"
+#include "alert_engine.h"
 #include "rules.h"
 #include "store.h"
 
@@ -30,7 +30,7 @@ struct web_site {
   std::vector<alert_rule> rules;  // the monitor's, for the thresholds the charts draw
 };
 
-http_response answer(web_site &site, const http_request &request);
+http_response route(web_site &site, const http_request &request);
 
 // /api/alerts' body: the alerts firing and those of the last 7 days (or
 // since), and the rules with their thresholds.

@@ -4,8 +4,8 @@
 // runs in a row. A run that tells a rule nothing (a failed run for a
 // figure's rule, a relative rule without its baseline yet) leaves its
 // count where it was. Pure: the caller stores the alerts and delivers them.
-#ifndef VELKOR_MONITOR_ALERTS_H
-#define VELKOR_MONITOR_ALERTS_H
+#ifndef VELKOR_MONITOR_ALERT_ENGINE_H
+#define VELKOR_MONITOR_ALERT_ENGINE_H
 
 #include <cstdint>
 #include <functional>
@@ -65,4 +65,4 @@ class alert_engine {
 
 }  // namespace velkor::monitor
 
-#endif  // VELKOR_MONITOR_ALERTS_H
+#endif  // VELKOR_MONITOR_ALERT_ENGINE_H

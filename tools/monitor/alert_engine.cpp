@@ -1,4 +1,4 @@
-#include "alerts.h"
+#include "alert_engine.h"
 
 #include <algorithm>
 
