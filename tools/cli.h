@@ -130,6 +130,9 @@ constexpr int kExitFailed = 1;  // the test failed; its cause on stderr
 constexpr int kExitUsage = 2;
 constexpr int kExitBySignal = 128;
 
+// Without --limit, history's table shows this many, and says how many it left.
+constexpr int kHistoryTableRows = 100;
+
 struct exit_status {
   int code;
   const char *meaning;

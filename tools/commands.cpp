@@ -1,8 +1,22 @@
 #include "commands.h"
 
+#include <string>
+
+#include "alert_engine.h"
+#include "query.h"
+
 namespace velkor::tool {
 
 namespace {
+
+// The help texts that name a default kept elsewhere, made from it.
+const std::string kRecentDays = std::to_string(monitor::kRecentAlertsMs / (24 * 3600 * 1000));
+const std::string kAlertsHelp = "the alerts instead of the runs: those firing, and those of the "
+                                "last " + kRecentDays + " days (or --since)";
+const std::string kLimitHelp = "at most this many results, newest first (default: all; the table "
+                               "shows " + std::to_string(kHistoryTableRows) + ")";
+const std::string kFromHelp = "read a running monitor's results over its API (http://" +
+                              options{}.listen + ") instead of a database";
 
 const flag kFlags[] = {
     number_flag("port", 'p', "N", "TCP port of the LAN test server", &options::port, 1, 65535),
@@ -46,20 +60,14 @@ const flag kFlags[] = {
               &options::webhooks),
     text_flag("webhook-token-file", "FILE", "the bearer token the webhooks are sent, in FILE",
               &options::webhook_token_file),
-    switch_flag("alerts", 0, "the alerts instead of the runs: those firing, and those of the "
-                "last 7 days (or --since)", &options::show_alerts),
+    switch_flag("alerts", 0, kAlertsHelp.c_str(), &options::show_alerts),
     text_flag("target", "NAME", "only this target's results (HOST, HOST:PORT or a base URL)",
               &options::target),
     text_flag("since", "WHEN",
               "only results since: 24h, 7d, 2026-12-01 or 2026-12-01T08:30:00Z", &options::since),
     text_flag("until", "WHEN", "only results before: as --since", &options::until),
-    number_flag("limit", 0, "N",
-                "at most this many results, newest first (default: all; the table shows 100)",
-                &options::limit, 1, 10000000),
-    text_flag("from", "URL",
-              "read a running monitor's results over its API (http://127.0.0.1:9737) instead of "
-              "a database",
-              &options::from),
+    number_flag("limit", 0, "N", kLimitHelp.c_str(), &options::limit, 1, monitor::kMaxLimit),
+    text_flag("from", "URL", kFromHelp.c_str(), &options::from),
     switch_flag("csv", 0, "print CSV with a header row", &options::csv),
 };
 

@@ -22,9 +22,6 @@ namespace velkor::tool {
 
 namespace {
 
-// Without --limit the table shows this many, and says how many it left.
-constexpr int kTableRows = 100;
-
 // The target as the monitor stores it: a LAN target names its port
 // (127.0.0.1 is 127.0.0.1:5203), a base URL has no trailing slash. An
 // unknown one is named with the ones there are.
@@ -71,7 +68,7 @@ int cmd_history(const options &o, reporter &) {
   q.until_ms = when_flag("--until", o.until);
   const bool table = !o.json && !o.csv;
   // CSV and JSON are for programs: every matching row unless asked
-  q.limit = o.gave("limit") ? o.limit : table ? kTableRows : monitor::kMaxLimit;
+  q.limit = o.gave("limit") ? o.limit : table ? kHistoryTableRows : monitor::kMaxLimit;
   std::optional<monitor::store> db;
   monitor::results_source source;
   if (!o.from.empty()) {
