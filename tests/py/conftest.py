@@ -1,6 +1,7 @@
 """Fixtures for the tests of the command-line tool and the Python binding:
 free loopback ports, a LAN test server process and the project's nginx."""
 
+import json
 import os
 import random
 import select
@@ -104,15 +105,25 @@ def start_monitor(cli, *args, serve=False, test_own=False, listen="127.0.0.1",
     pytest.fail(f"the monitor did not start: {argv}")
 
 
-def empty_results_db(velkor_cli, db):
-    """Let a short monitor run create the results database at db, with the
-    schema the monitor makes, and no runs in it."""
-    made = start_monitor(velkor_cli, "--db", str(db), serve=True)
-    deadline = time.monotonic() + 30
-    while not db.exists() and time.monotonic() < deadline:
-        time.sleep(0.1)
-    time.sleep(0.3)
-    made.stop()
+def stored_run(started_ms, target, kind, ping=None, jitter=None, download=None, upload=None,
+               duration_ms=6000, error="", loaded=None):
+    """A run as `velkor history --json` lists it, for seed_results."""
+    return {"started_ms": started_ms, "target": target, "kind": kind, "ping_ms": ping,
+            "jitter_ms": jitter, "download_mbps": download, "upload_mbps": upload,
+            "run_duration_ms": duration_ms, "loaded": loaded, "ok": not error,
+            "error": error or None}
+
+
+def seed_results(db, runs):
+    """Stores runs (as stored_run makes them) in the results database at db
+    through the monitor's own store, rollups and all; the file is made if
+    need be. No monitor may be writing to it meanwhile."""
+    seeder = os.environ.get("VELKOR_SEED")
+    if not seeder:
+        pytest.skip("VELKOR_SEED names the seeder of results databases")
+    done = subprocess.run([seeder, str(db)], input=json.dumps(list(runs)), text=True,
+                          capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr
     return db
 
 

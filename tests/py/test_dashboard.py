@@ -14,7 +14,7 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from conftest import start_monitor
+from conftest import seed_results, start_monitor, stored_run
 
 HOSTILE = '<img src=x onerror="window.__pwned=1">"\'\\'
 SEEDED = "http://seed.example:8080"
@@ -56,37 +56,30 @@ def seed(db):
                  "Ping failed against server"))
     for i in range(3):
         rows.append((now - i * 600_000, HOSTILE, "lan", 0.4, None, 900.0, 880.0, 4200, ""))
-    with sqlite3.connect(db, timeout=10) as c:
-        c.executemany("INSERT INTO results (started_ms, target, kind, ping_ms, jitter_ms,"
-                      " download_mbps, upload_mbps, duration_ms, error)"
-                      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
-
-
-def serving(velkor_cli, tmp_path, *extra):
-    """A monitor with no targets of its own, serving the database the test
-    seeds; yields (database path, base URL)."""
-    db = tmp_path / "r.db"
-    monitor = start_monitor(velkor_cli, "--db", str(db), *extra, serve=True)
-    try:
-        yield db, monitor.base
-    finally:
-        monitor.stop()
+    seed_results(db, (stored_run(*r) for r in rows))
+    return rows
 
 
 @pytest.fixture
-def monitor_on(velkor_cli, tmp_path):
-    yield from serving(velkor_cli, tmp_path)
+def dashboard(velkor_cli, tmp_path):
+    """Seeds a database with seed(db), then starts a monitor with no targets
+    of its own (and extra options) serving it; returns (database path, the
+    seeded rows, base URL)."""
+    started = []
+
+    def start(seed, *extra):
+        db = tmp_path / "r.db"
+        rows = seed(db)
+        started.append(start_monitor(velkor_cli, "--db", str(db), *extra, serve=True))
+        return db, rows, started[-1].base
+
+    yield start
+    for m in started:
+        m.stop()
 
 
-@pytest.fixture
-def monitor_with_rules(velkor_cli, tmp_path):
-    yield from serving(velkor_cli, tmp_path, "--alert", "download<95Mbit/s; ping>13ms; failed",
-                       "--alert", "upload<70%")
-
-
-def test_dashboard_shows_the_database(monitor_on, browser):
-    db, base = monitor_on
-    seed(db)
+def test_dashboard_shows_the_database(dashboard, browser):
+    _, _, base = dashboard(seed)
     browser.get(base + "/")
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -108,9 +101,9 @@ def test_dashboard_shows_the_database(monitor_on, browser):
     assert "failed: Ping failed against server" in cells
 
 
-def test_dashboard_shows_what_fires_and_the_thresholds(monitor_with_rules, browser):
-    db, base = monitor_with_rules
-    seed(db)
+def test_dashboard_shows_what_fires_and_the_thresholds(dashboard, browser):
+    db, _, base = dashboard(seed, "--alert", "download<95Mbit/s; ping>13ms; failed",
+                            "--alert", "upload<70%")
     now = int(time.time() * 1000)
     with sqlite3.connect(db, timeout=10) as c:
         c.execute("INSERT INTO alerts (rule, target, kind, alertname, started_ms, value, threshold,"
@@ -191,14 +184,12 @@ def seed_week(db, now):
             rows.append((t + 5000, LAN, "lan", 0.3 + rng.random() * 0.2, None,
                          935 + rng.random() * 6, 930 + rng.random() * 6, 4230, "",
                          0.2, 1.5 + rng.random(), 1.2 + rng.random()))
-    with sqlite3.connect(db, timeout=10) as c:
-        c.executemany("INSERT INTO results (started_ms, target, kind, ping_ms, jitter_ms,"
-                      " download_mbps, upload_mbps, duration_ms, error, idle_median_ms,"
-                      " download_median_ms, upload_median_ms, idle_samples, rpm)"
-                      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-                      " CASE WHEN ?10 IS NULL THEN NULL ELSE 20 END,"
-                      " CASE WHEN ?10 IS NULL THEN NULL ELSE 60000 / ((?11 + ?12) / 2) END)",
-                      rows)
+    def probed(idle, download, upload):
+        if idle is None:
+            return None
+        return {"idle": {"median_ms": idle, "samples": 20}, "download": {"median_ms": download},
+                "upload": {"median_ms": upload}, "rpm": 60000 / ((download + upload) / 2)}
+    seed_results(db, (stored_run(*r[:9], loaded=probed(*r[9:])) for r in rows))
     return rows
 
 
@@ -219,10 +210,9 @@ def x_ticks(browser):
         "[t.value, Array.isArray(t.label) ? t.label.join(' ') : t.label]));")
 
 
-def test_dashboard_summary_ticks_and_times(monitor_on, browser):
-    db, base = monitor_on
+def test_dashboard_summary_ticks_and_times(dashboard, browser):
     now = int(time.time() * 1000)
-    rows = seed_week(db, now)
+    _, rows, base = dashboard(lambda db: seed_week(db, now))
     kolkata = ZoneInfo("Asia/Kolkata")  # UTC+05:30: its round hours are not UTC's
     browser.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": "Asia/Kolkata"})
     browser.get(base + "/")

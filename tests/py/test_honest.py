@@ -17,8 +17,8 @@ import time
 
 import pytest
 
-from conftest import (empty_results_db, free_port, run, start_monitor, start_web_server, stop,
-                      wait_for_port)
+from conftest import (free_port, run, seed_results, start_monitor, start_web_server, stop,
+                      stored_run, wait_for_port)
 
 
 def serve(cli, port=None):
@@ -447,16 +447,12 @@ def seeded(velkor_cli, tmp_path):
     """A results database with 114 runs over two targets, as a monitor made
     it; yields its path and the runs' start times, newest first."""
     db = tmp_path / "r.db"
-    empty_results_db(velkor_cli, db)
     now = int(time.time() * 1000) // 1000 * 1000
-    rows = [(now - i * 600_000 - (i % 7) * 1000, LAN_TARGET if i % 2 else WEB_TARGET,
-             "lan" if i % 2 else "internet", 0.5, None, 900.0, 800.0, 4000, "")
+    rows = [stored_run(now - i * 600_000 - (i % 7) * 1000, LAN_TARGET if i % 2 else WEB_TARGET,
+                       "lan" if i % 2 else "internet", 0.5, None, 900.0, 800.0, 4000)
             for i in range(114)]
-    with sqlite3.connect(db) as c:
-        c.executemany("INSERT INTO results (started_ms, target, kind, ping_ms, jitter_ms,"
-                      " download_mbps, upload_mbps, duration_ms, error)"
-                      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
-    yield db, sorted((r[0] for r in rows), reverse=True)
+    seed_results(db, rows)
+    yield db, sorted((r["started_ms"] for r in rows), reverse=True)
 
 
 def test_history_shows_every_row_a_program_asks_for(velkor_cli, seeded):
@@ -472,12 +468,8 @@ def test_history_shows_every_row_a_program_asks_for(velkor_cli, seeded):
 
 
 def test_history_csv_writes_each_number_as_stored_and_names_the_run_time(velkor_cli, tmp_path):
-    db = empty_results_db(velkor_cli, tmp_path / "r.db")
-    with sqlite3.connect(db) as c:
-        c.execute("INSERT INTO results (started_ms, target, kind, ping_ms, jitter_ms,"
-                  " download_mbps, upload_mbps, duration_ms, error)"
-                  " VALUES (1700000000000, ?, 'lan', 0.1345, 0.0121, 9.688, 940.3, 5156, '')",
-                  (LAN_TARGET,))
+    db = seed_results(tmp_path / "r.db", [stored_run(1700000000000, LAN_TARGET, "lan", 0.1345,
+                                                     0.0121, 9.688, 940.3, 5156)])
     header, row = run(velkor_cli, "history", "--db", str(db), "--csv").stdout.splitlines()
     named = dict(zip(header.split(","), row.split(",")))
     assert (named["ping_ms"], named["jitter_ms"], named["download_mbps"],

@@ -4,14 +4,13 @@ monitor keeps of them."""
 
 import json
 import socketserver
-import sqlite3
 import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import empty_results_db, run, start_monitor, start_web_server, stop
+from conftest import run, seed_results, start_monitor, start_web_server, stop, stored_run
 
 PHASES = ("idle", "download", "upload")
 
@@ -196,12 +195,8 @@ def test_the_monitor_keeps_latency_under_load(velkor_cli, web_site, tmp_path):
 
 def test_a_run_without_probes_shows_empty_never_zero(velkor_cli, tmp_path):
     """Runs stored before there were probes, migrated: empty in every form."""
-    db = tmp_path / "r.db"
-    empty_results_db(velkor_cli, db)
-    with sqlite3.connect(db) as c:
-        c.execute("INSERT INTO results (started_ms, target, kind, ping_ms, download_mbps,"
-                  " upload_mbps, duration_ms, error) VALUES (?, 'http://old', 'internet', 12.0,"
-                  " 90.0, 40.0, 6000, '')", (int(time.time() * 1000),))
+    db = seed_results(tmp_path / "r.db", [stored_run(int(time.time() * 1000), "http://old",
+                                                     "internet", 12.0, None, 90.0, 40.0)])
     as_json = json.loads(run(velkor_cli, "history", "--db", str(db), "--json").stdout)
     assert as_json[0]["loaded"] is None
     csv = run(velkor_cli, "history", "--db", str(db), "--csv").stdout.splitlines()[1]
