@@ -16,6 +16,7 @@
 #include "json.h"
 #include "notify.h"
 #include "rules.h"
+#include "scratch_dir.h"
 #include "store.h"
 
 namespace {
@@ -623,19 +624,16 @@ TEST_F(Deliveries, AlertmanagerHearsWhatFiresAgainEachMinuteAndEachAlertIsHadOnc
 
 // ---- The alerts' tables -------------------------------------------------------
 
-class AlertStore : public ::testing::Test {
+class AlertStore : public ScratchDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velkor-alerts-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db_.emplace(store::open_for_writing((dir_ / "results.db").string()));
+    ScratchDirTest::SetUp();
+    db_.emplace(store::open_for_writing(db_path()));
   }
   void TearDown() override {
     db_.reset();
-    fs::remove_all(dir_);
+    ScratchDirTest::TearDown();
   }
-  fs::path dir_;
   std::optional<store> db_;
 };
 

@@ -2,9 +2,6 @@
 // each figure stored and read back, through the database and through
 // history's JSON; each rule that watches one; each gauge /metrics shows;
 // the summaries, which name them.
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +10,7 @@
 #include "format.h"
 #include "metrics.h"
 #include "rules.h"
+#include "scratch_dir.h"
 #include "store.h"
 #include "web.h"
 
@@ -21,7 +19,6 @@ namespace {
 using velkor::monitor::result_row;
 using velkor::monitor::run_figure;
 using velkor::monitor::run_figures;
-namespace fs = std::filesystem;
 
 // A successful run in which every stored figure has a value of its own.
 result_row with_every_figure() {
@@ -37,24 +34,11 @@ result_row with_every_figure() {
   return r;
 }
 
-class Figures : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velkor-figures-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string db() const { return (dir_ / "results.db").string(); }
-
-  fs::path dir_;
-};
+using Figures = ScratchDirTest;
 
 TEST_F(Figures, EachStoredFigureComesBackFromTheDatabaseAndFromHistorysJson) {
   const result_row run = with_every_figure();
-  auto writer = velkor::monitor::store::open_for_writing(db());
+  auto writer = velkor::monitor::store::open_for_writing(db_path());
   ASSERT_TRUE(writer.insert(run)) << writer.error();
   const std::vector<result_row> stored = writer.results({});
   ASSERT_EQ(stored.size(), 1u);
@@ -114,7 +98,7 @@ TEST_F(Figures, EachGaugeShowsItsFigureInBaseUnits) {
 
 TEST_F(Figures, ASummaryShowsTheFiguresItsKindYieldsByName) {
   result_row lan = with_every_figure();
-  auto writer = velkor::monitor::store::open_for_writing(db());
+  auto writer = velkor::monitor::store::open_for_writing(db_path());
   ASSERT_TRUE(writer.insert(lan)) << writer.error();
   const std::string json =
       velkor::monitor::summary_json(writer.summaries(lan.started_ms + 1), {});

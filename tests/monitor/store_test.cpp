@@ -16,6 +16,7 @@
 
 #include "clock.h"
 #include "runner.h"
+#include "scratch_dir.h"
 #include "store.h"
 
 namespace {
@@ -28,19 +29,13 @@ namespace fs = std::filesystem;
 
 // ---- Store ----------------------------------------------------------------------
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public ScratchDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velkor-store-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "results.db").string();
+    ScratchDirTest::SetUp();
+    path_ = db_path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
   std::string path_;
 };
 

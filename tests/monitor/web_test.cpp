@@ -18,6 +18,7 @@
 #include "probes.h"
 #include "query.h"
 #include "rules.h"
+#include "scratch_dir.h"
 #include "store.h"
 #include "web.h"
 
@@ -310,22 +311,20 @@ TEST(Metrics, LatencyUnderLoadInSeconds) {
   EXPECT_EQ(text.find("velkor_responsiveness_rpm{target=\"http://b\""), std::string::npos);
 }
 
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public ScratchDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velkor-routes-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "results.db").string();
+    ScratchDirTest::SetUp();
+    path_ = db_path();
     writer_.emplace(store::open_for_writing(path_));
     reader_.emplace(store::open_for_reading(path_));
-    site_.emplace(velkor::monitor::web_site{*reader_, figures_, "2.0.0", "", {}});
+    site_.emplace(velkor::monitor::web_site{*reader_, exposed_, "2.0.0", "", {}});
   }
   void TearDown() override {
     site_.reset();
     reader_.reset();
     writer_.reset();
-    fs::remove_all(dir_);
+    ScratchDirTest::TearDown();
   }
   velkor::monitor::http_response get(const std::string &path) {
     http_request r;
@@ -335,7 +334,7 @@ class RoutesTest : public ::testing::Test {
 
   fs::path dir_;
   std::string path_;
-  metrics figures_;
+  metrics exposed_;
   std::optional<store> writer_, reader_;
   std::optional<velkor::monitor::web_site> site_;
 };
