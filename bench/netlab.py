@@ -121,6 +121,16 @@ class RoutedPath:
         _run(self.router(["nft", "add", "rule", "inet", "velkor_lab", "forward",
                           "numgen", "random", "mod", "100", "<", str(int(pct)), "drop"]))
 
+    def drop_first_syns(self, n, port):
+        """Drops the first n connection requests to the server's port: a
+        client's handshake has to be sent again, as on a lossy path."""
+        _run(self.router(["nft", "add", "table", "inet", "velkor_syn"]))
+        _run(self.router(["nft", "add", "chain", "inet", "velkor_syn", "forward",
+                          "{ type filter hook forward priority 0; policy accept; }"]))
+        _run(self.router(["nft", "add", "rule", "inet", "velkor_syn", "forward", "tcp", "dport",
+                          str(port), "tcp", "flags", "&", "(syn|ack)", "==", "syn", "numgen",
+                          "inc", "mod", "1000000", "<", str(n), "drop"]))
+
     def set_congestion_control(self, cc):
         for ns in (self.ns_client, self.ns_server):
             _run(["ip", "netns", "exec", ns, "sysctl", "-q", "-w",

@@ -263,7 +263,7 @@ def check_endpoints(base_url: str) -> None:
 #
 # As the velkor tool has them, with its texts.
 
-_PEER_CONNECT = 2.0
+_PEER_CONNECT = 4.0  # three handshakes: at 0, 1 and 3 s, as a lossy path may need
 _PEER_REPLY = 5.0
 
 

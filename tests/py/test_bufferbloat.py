@@ -195,3 +195,23 @@ def test_loss_on_the_path_shows_in_the_probes_loss(velkor_cli, tmp_path, kind):
     assert segments >= 80, loaded
     assert 0.01 <= resent / segments <= 0.25, loaded
 
+
+
+def test_a_handshake_sent_three_times_still_reaches_the_server(velkor_cli):
+    """The first two connection requests to the server are dropped, as a
+    lossy path drops one now and then: the tool's own check of the server
+    waits out the retransmissions (at 1 and 3 s) instead of refusing it."""
+    with RoutedPath(rate_mbit=100, queue_bytes=100_000) as path:
+        path.drop_first_syns(2, 5203)
+        server = subprocess.Popen(path.server([velkor_cli, "serve", "--port", "5203"]),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.5)
+            r = subprocess.run(path.client([velkor_cli, "lan", SERVER_ADDRESS, "-d", "300",
+                                            "--json"]), capture_output=True, text=True,
+                               timeout=60, stdin=subprocess.DEVNULL)
+        finally:
+            stop(server)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads(r.stdout)["phase"] == "complete"

@@ -20,7 +20,10 @@ namespace velkor::host {
 
 namespace {
 
-constexpr int kConnectMs = 2000;
+// Time for the handshake to be sent three times (at 0, 1 and 3 s): a path
+// that loses a few percent of its packets needs a second now and then, and
+// a server asked whether it still answers must not be taken for frozen.
+constexpr int kConnectMs = 4000;
 constexpr int kReplyMs = 5000;
 
 struct addrinfo_deleter {

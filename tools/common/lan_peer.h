@@ -10,7 +10,7 @@
 namespace velkor::host {
 
 // One ping exchange of the tool's own ('P' out, 'P' back; a connect of at
-// most 2 s, a reply within 5 s). Empty when HOST:PORT answered as a velkor
+// most 4 s, a reply within 5 s). Empty when HOST:PORT answered as a velkor
 // server; otherwise why not: "127.0.0.1:5999: connection refused", "cannot
 // resolve nosuchhost.invalid", "the LAN test speaks IPv4 and ::1 is IPv6",
 // "HOST:PORT accepted the connection but did not answer the ping"...
