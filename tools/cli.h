@@ -37,6 +37,10 @@ struct options {
   std::string db;                    // empty: the default place
   std::string listen = "127.0.0.1:9737";
   std::string token_file;
+  std::string web_config;     // velkor monitor: TLS, users and headers of --listen
+  std::string tls_ca_file;    // what https receivers and --from are checked against
+  std::string tls_cert_file;  // and the client certificate they are shown
+  std::string tls_key_file;
   std::string log_format = "text";  // velkor monitor: text, or json
   std::vector<std::string> alerts;         // rules, each value one or more, ';' between
   std::vector<std::string> alertmanagers;  // base URLs

@@ -46,6 +46,18 @@ const flag kFlags[] = {
     text_flag("log-format", "FORMAT",
               "how the monitor logs on stderr: text, or json (an object a line, for programs)",
               &options::log_format),
+    text_flag("web-config", "FILE",
+              "TLS, basic-auth users and headers for --listen, in the web configuration file "
+              "Prometheus' exporters take (--web.config.file)",
+              &options::web_config),
+    text_flag("tls-ca-file", "FILE",
+              "the CA that https --alertmanager, --webhook and --from servers are checked "
+              "against, in place of the system's",
+              &options::tls_ca_file),
+    text_flag("tls-cert-file", "FILE", "the client certificate those https servers are shown",
+              &options::tls_cert_file),
+    text_flag("tls-key-file", "FILE", "its key, when it is not in --tls-cert-file",
+              &options::tls_key_file),
     text_flag("token-file", "FILE",
               "the bearer token in FILE: the monitor asks every request for it, history sends it",
               &options::token_file),
@@ -107,12 +119,13 @@ const command kCommands[] = {
      "  after 2 good ones; --alertmanager and --webhook are told of both.\n",
      {"internet", "lan", "every", "splay", "serve", "duration", "db", "listen", "token-file",
       "no-proxy", "no-loaded", "alert", "alertmanager", "webhook", "webhook-token-file",
-      "log-format"},
+      "tls-ca-file", "tls-cert-file", "tls-key-file", "web-config", "log-format"},
      command_id::monitor},
     {"history", nullptr, "show the results a monitor stored",
      "  Newest first; a table, --csv or --json. It may read while a monitor writes,\n"
      "  from its database or, with --from, over its API.\n",
-     {"db", "from", "token-file", "target", "since", "until", "limit", "csv", "json", "alerts"},
+     {"db", "from", "token-file", "tls-ca-file", "tls-cert-file", "tls-key-file", "target", "since",
+      "until", "limit", "csv", "json", "alerts"},
      command_id::history},
 };
 

@@ -74,7 +74,10 @@ int cmd_history(const options &o, reporter &) {
   if (!o.from.empty()) {
     std::string base = o.from;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    source = monitor::from_api(base, host::token_in(o.token_file));
+    monitor::api_client client{host::token_in(o.token_file),
+                               {o.tls_ca_file, o.tls_cert_file, o.tls_key_file}};
+    client.tls.check();
+    source = monitor::from_api(base, client);
   } else {
     db = monitor::store::open_for_reading(o.db.empty() ? monitor::default_db_path() : o.db);
     source = monitor::from_database(*db);

@@ -108,15 +108,19 @@ std::vector<monitor::receiver_config> alert_receivers(const options &o, bool hav
   std::vector<monitor::receiver_config> out;
   std::string why;
   const std::string token = host::token_in(o.webhook_token_file);
+  const host::tls_client tls{o.tls_ca_file, o.tls_cert_file, o.tls_key_file};
+  tls.check();
   for (const std::string &url : o.alertmanagers) {
     auto r = monitor::receiver_from(monitor::receiver_config::alertmanager, url, &why);
     if (!r) throw usage_error(why + ", not '" + url + "'");
+    r->tls = tls;
     out.push_back(*r);
   }
   for (const std::string &url : o.webhooks) {
     auto r = monitor::receiver_from(monitor::receiver_config::webhook, url, &why);
     if (!r) throw usage_error(why + ", not '" + url + "'");
     r->token = token;
+    r->tls = tls;
     out.push_back(*r);
   }
   if (!out.empty() && !have_rules) {
@@ -169,6 +173,7 @@ int cmd_monitor(const options &o, reporter &) {
     }
   };
   c.token = host::token_in(o.token_file);
+  if (!o.web_config.empty()) c.web = monitor::read_web_config(o.web_config);
   std::optional<monitor::service> service;
   service.emplace(c, log);
   cancel_on_signal();

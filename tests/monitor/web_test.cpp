@@ -318,7 +318,7 @@ class RoutesTest : public ScratchDirTest {
     path_ = db_path();
     writer_.emplace(store::open_for_writing(path_));
     reader_.emplace(store::open_for_reading(path_));
-    site_.emplace(velkor::monitor::web_site{*reader_, exposed_, "2.0.0", "", {}});
+    site_.emplace(velkor::monitor::web_site{*reader_, exposed_, "2.0.0", nullptr, {}});
   }
   void TearDown() override {
     site_.reset();
@@ -360,7 +360,7 @@ TEST_F(RoutesTest, TheDashboardsFilesAreServedWithTheirTypes) {
     auto r = get(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.type, c.type) << c.path;
-    EXPECT_NE(r.body.find(c.holds), std::string::npos) << c.path;
+    EXPECT_NE(r.text().find(c.holds), std::string::npos) << c.path;
   }
 }
 
@@ -391,29 +391,29 @@ TEST_F(RoutesTest, AlertsListWhatFiresWhatEndedLatelyAndTheRules) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.type, "application/json");
   std::optional<std::vector<velkor::monitor::alert>> listed =
-      velkor::monitor::alerts_from_json(r.body);
-  ASSERT_TRUE(listed) << r.body;
+      velkor::monitor::alerts_from_json(r.text());
+  ASSERT_TRUE(listed) << r.text();
   ASSERT_EQ(listed->size(), 1u);  // the one that ended ten days ago is not recent
   EXPECT_EQ((*listed)[0].alertname, "VelkorDownloadLow");
   EXPECT_TRUE((*listed)[0].firing());
-  EXPECT_NE(r.body.find("\"rules\":[{\"rule\":\"download<400Mbit/s for 3 runs on http://a\","
+  EXPECT_NE(r.text().find("\"rules\":[{\"rule\":\"download<400Mbit/s for 3 runs on http://a\","
                         "\"target\":\"http://a\",\"alertname\":\"VelkorDownloadLow\",\"figure\":"
                         "\"download\",\"above\":false,\"relative\":false,\"threshold\":400,\"unit\":"
                         "\"Mbit/s\"},{\"rule\":\"failed\",\"target\":null,\"alertname\":"
                         "\"VelkorRunFailed\",\"figure\":\"failed\",\"above\":false,\"relative\":false,"
                         "\"threshold\":null,\"unit\":null}]"),
             std::string::npos)
-      << r.body;
+      << r.text();
 
   http_request since;
   since.path = "/api/alerts";
   since.query["since"] = "30d";
-  EXPECT_EQ(velkor::monitor::alerts_from_json(velkor::monitor::route(*site_, since).body)->size(),
+  EXPECT_EQ(velkor::monitor::alerts_from_json(velkor::monitor::route(*site_, since).text())->size(),
             2u);
   since.query["since"] = "garbage";
   auto refused = velkor::monitor::route(*site_, since);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_NE(refused.body.find("since takes"), std::string::npos);
+  EXPECT_NE(refused.text().find("since takes"), std::string::npos);
 }
 
 TEST_F(RoutesTest, TheSummaryNamesStateLastRunAndMedians) {
@@ -428,7 +428,7 @@ TEST_F(RoutesTest, TheSummaryNamesStateLastRunAndMedians) {
   auto r = get("/api/summary");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.type, "application/json");
-  EXPECT_EQ(r.body,
+  EXPECT_EQ(r.text(),
             "[{\"target\":\"http://a\",\"kind\":\"internet\",\"jitter\":true,\"state\":\"failing\","
             "\"firing\":[],"
             "\"last\":{\"time\":"
@@ -456,7 +456,7 @@ TEST_F(RoutesTest, TheSummaryNamesStateLastRunAndMedians) {
   slow.unit = "Mbit/s";
   slow.summary = "download 312 Mbit/s, below 400 Mbit/s for 3 runs";
   writer_->open_alert(slow);
-  std::optional<velkor::host::json_value> summary = velkor::host::parse_json(get("/api/summary").body);
+  std::optional<velkor::host::json_value> summary = velkor::host::parse_json(get("/api/summary").text());
   ASSERT_TRUE(summary && summary->items.size() == 1);
   const velkor::host::json_value &t = summary->items[0];
   EXPECT_EQ(t.find("state")->text, "degraded");

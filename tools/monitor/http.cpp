@@ -1,45 +1,36 @@
 #include "http.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <set>
 #include <thread>
 #include <utility>  // before Boost 1.74's asio, which uses std::exchange unannounced
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
 
 namespace velkor::monitor {
 
 namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
-
-// Compares without stopping at the first difference, so the time taken
-// tells nothing about how much of a guessed token was right.
-bool same_secret(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
-  }
-  return diff == 0;
-}
-
-bool same_word_any_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -96,74 +87,28 @@ std::optional<std::map<std::string, std::string>> parse_query(std::string_view q
 
 namespace {
 
-// Standard base64, padding required; nullopt for anything else.
-std::optional<std::string> base64_decoded(std::string_view s) {
-  auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + static_cast<std::size_t>(k)];
-      if (c == '=' && i + 4 == s.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else if (pad > 0 || (v[k] = sextet(c)) < 0) {
-        return std::nullopt;
-      }
-    }
-    unsigned bits = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out += static_cast<char>(bits >> 16);
-    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(bits & 0xFF);
-  }
-  return out;
-}
-
-}  // namespace
-
-bool authorized(std::string_view authorization, const std::string &token) {
-  std::size_t space = authorization.find(' ');
-  if (space == std::string_view::npos) return false;
-  std::string_view scheme = authorization.substr(0, space);
-  std::string_view credentials = authorization.substr(space);
-  while (!credentials.empty() && credentials.front() == ' ') credentials.remove_prefix(1);
-  if (same_word_any_case(scheme, "Bearer")) return same_secret(credentials, token);
-  if (!same_word_any_case(scheme, "Basic")) return false;
-  // a browser's login: any user name, the token as the password
-  std::optional<std::string> pair = base64_decoded(credentials);
-  if (!pair) return false;
-  std::size_t colon = pair->find(':');
-  if (colon == std::string::npos) return false;
-  return same_secret(std::string_view(*pair).substr(colon + 1), token);
-}
-
-namespace {
-
-using response_type = bhttp::response<bhttp::string_body>;
+// A body is sent from where it lives: the response refers to it, and the
+// session holds it until the write is done, then lets both go.
+using response_type = bhttp::response<bhttp::span_body<const char>>;
 
 http_response plain(int status, std::string text) {
   return {status, "text/plain; charset=utf-8", std::move(text) + "\n"};
 }
 
 // Every response is built here, so none goes out without these headers.
-response_type build(const http_response &r, bool head_only, bool keep_alive, unsigned version) {
+response_type build(const http_response &r, const std::string &body, bool head_only,
+                    bool keep_alive, unsigned version,
+                    const std::vector<std::pair<std::string, std::string>> &headers) {
   response_type out{static_cast<bhttp::status>(r.status), version};
   out.set(bhttp::field::content_type, r.type);
   out.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; base-uri 'none'");
   out.set("X-Content-Type-Options", "nosniff");
   out.set("Referrer-Policy", "no-referrer");
   out.set(bhttp::field::cache_control, "no-store");
+  for (const auto &[name, value] : headers) out.set(name, value);
   if (!r.total_count.empty()) out.set("X-Total-Count", r.total_count);
   if (r.status == 405) out.set(bhttp::field::allow, "GET, HEAD");
+  if (r.status == 503) out.set(bhttp::field::retry_after, "1");
   if (r.status == 401) {
     // scrapers send a bearer token; a browser asks its user for a password
     out.insert(bhttp::field::www_authenticate, "Bearer");
@@ -171,8 +116,8 @@ response_type build(const http_response &r, bool head_only, bool keep_alive, uns
   }
   out.keep_alive(keep_alive);
   // a HEAD is told the length of what a GET would get, and no body
-  out.content_length(r.body.size());
-  if (!head_only) out.body() = r.body;
+  out.content_length(body.size());
+  if (!head_only) out.body() = {body.data(), body.size()};
   return out;
 }
 
@@ -207,83 +152,347 @@ asio::ip::address resolved(asio::io_context &io, const std::string &name) {
   return found.begin()->endpoint().address();
 }
 
-class session;
+// The TLS a web configuration asks for, as OpenSSL is set up for it;
+// throws http_error naming what cannot be used.
+std::shared_ptr<ssl::context> context_for(const tls_settings &t) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX *c = ctx->native_handle();
+  auto fail = [](const std::string &what, const error_code &ec) -> http_error {
+    return http_error(what + ": " + ec.message());
+  };
+  SSL_CTX_set_min_proto_version(c, t.min_version);
+  SSL_CTX_set_max_proto_version(c, t.max_version);
+  SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                             (t.prefer_server_cipher_suites ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
+  error_code ec;
+  ctx->use_certificate_chain_file(t.cert_file, ec);
+  if (ec) throw fail("cannot use the certificate " + t.cert_file, ec);
+  ctx->use_private_key_file(t.key_file, ssl::context::pem, ec);
+  if (ec) throw fail("cannot use the key " + t.key_file, ec);
+  if (SSL_CTX_check_private_key(c) != 1) {
+    throw http_error("the key " + t.key_file + " is not the certificate's (" + t.cert_file + ")");
+  }
+  if (!t.cipher_suites.empty()) {
+    std::string list;
+    for (const std::string &s : t.cipher_suites) list += (list.empty() ? "" : ":") + s;
+    if (SSL_CTX_set_cipher_list(c, list.c_str()) != 1) {
+      throw http_error("none of cipher_suites is one this OpenSSL offers");
+    }
+  }
+  if (!t.client_ca_file.empty()) {
+    ctx->load_verify_file(t.client_ca_file, ec);
+    if (ec) throw fail("cannot use the client CA " + t.client_ca_file, ec);
+    if (STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(t.client_ca_file.c_str())) {
+      SSL_CTX_set_client_CA_list(c, names);
+    }
+  }
+  // a certificate asked for and not checked passes whatever it says
+  auto any = [](int, X509_STORE_CTX *) { return 1; };
+  switch (t.client) {
+    case client_auth::none: SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr); break;
+    case client_auth::request: SSL_CTX_set_verify(c, SSL_VERIFY_PEER, any); break;
+    case client_auth::require_any:
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, any);
+      break;
+    case client_auth::verify_if_given: SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr); break;
+    case client_auth::require_and_verify:
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      break;
+  }
+  return ctx;
+}
+
+// What a file was when last read: a change of any of these is a new file.
+struct file_stamp {
+  ino_t inode = 0;
+  off_t size = -1;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const file_stamp &) const = default;
+};
+
+file_stamp stamp_of(const std::string &path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Threads that run the handler, with a bounded queue in front of them.
+class worker_pool {
+ public:
+  worker_pool(std::size_t threads, std::size_t most_waiting) : most_waiting_(most_waiting) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~worker_pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &t : threads_) t.join();
+  }
+  // false when the queue is full: the caller answers for itself
+  bool submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || jobs_.size() >= most_waiting_) return false;
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void work() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;  // stopping, and nothing left
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::size_t most_waiting_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// What the server's registry knows of a session, whatever its stream.
+struct session_base {
+  virtual ~session_base() = default;
+  virtual void close() = 0;
+};
 
 }  // namespace
 
 struct http_server::impl {
-  impl(std::string t, handler h, http_limits l)
-      : token(std::move(t)), handle(std::move(h)), limits(l) {}
+  impl(handler h, quick_handler q, http_options o)
+      : handle(std::move(h)), quick(std::move(q)), options(std::move(o)),
+        limits(options.limits) {}
 
-  // what the sessions share; touched on the server's thread only
-  std::string token;
+  // touched on the server's thread only, but for access (its own lock)
+  // and the workers' queue; declared before the I/O context, which may
+  // still hold sessions when it goes
   handler handle;
+  quick_handler quick;
+  http_options options;
   http_limits limits;
   bool limit_per_address = false;
   std::map<asio::ip::address, std::size_t> per_address;
-  std::set<session *> sessions;
+  std::set<session_base *> sessions;
+  std::size_t most_sessions = 0;  // since memory was last given back
+
+  std::shared_ptr<ssl::context> tls;  // the one new connections take
+  file_stamp cert_stamp, key_stamp, ca_stamp;
+
+  // what the log was told in this window, and what it was not
+  std::chrono::steady_clock::time_point log_window{};
+  int logged = 0;
+  long not_logged = 0;
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
+  asio::steady_timer certificate_timer{io};
+  asio::signal_set reload_signal{io};
   int bound_port = 0;
   asio::ip::address bound_address;
   std::thread thread;
+  // after the I/O context: its jobs post back into it, so it goes first
+  std::unique_ptr<worker_pool> workers;
 
   void accept();
   void stop();
+  void note(const std::string &line);
+  void reload(const char *why);
+  void watch_certificate();
+  void session_ended();
 };
+
+void http_server::impl::note(const std::string &line) {
+  if (!options.log) return;
+  // at most 20 lines in 10 s: a flood of bad clients is counted, not printed
+  const auto now = std::chrono::steady_clock::now();
+  if (now - log_window > std::chrono::seconds(10)) {
+    if (not_logged > 0) {
+      options.log(std::to_string(not_logged) + " more refusal(s) in the last 10 s, not logged");
+    }
+    log_window = now;
+    logged = 0;
+    not_logged = 0;
+  }
+  if (logged >= 20) {
+    ++not_logged;
+    return;
+  }
+  ++logged;
+  options.log(line);
+}
+
+void http_server::impl::reload(const char *why) {
+  const tls_settings &t = *options.tls;
+  cert_stamp = stamp_of(t.cert_file);
+  key_stamp = stamp_of(t.key_file);
+  ca_stamp = stamp_of(t.client_ca_file);
+  try {
+    tls = context_for(t);  // connections under way keep the one they began with
+    if (options.log) options.log(std::string("read the certificate ") + t.cert_file + " again (" + why + ")");
+  } catch (const http_error &e) {
+    if (options.log) options.log(std::string("kept the certificate in use (") + why + "): " + e.what());
+  }
+}
+
+void http_server::impl::watch_certificate() {
+  certificate_timer.expires_after(limits.certificate_check);
+  certificate_timer.async_wait([this](error_code ec) {
+    if (ec) return;
+    const tls_settings &t = *options.tls;
+    if (!(stamp_of(t.cert_file) == cert_stamp) || !(stamp_of(t.key_file) == key_stamp) ||
+        !(stamp_of(t.client_ca_file) == ca_stamp)) {
+      reload("its files changed");
+    }
+    watch_certificate();
+  });
+}
+
+// After a burst (hundreds of slow readers, say) the heap keeps what they
+// freed; once the sessions are down to a quarter of their peak, it is given
+// back to the system. A trim walks the heap's free lists: well under a
+// millisecond here, and it runs once a burst.
+void http_server::impl::session_ended() {
+  most_sessions = std::max(most_sessions, sessions.size() + 1);
+  if (most_sessions >= 64 && sessions.size() <= most_sessions / 4) {
+    malloc_trim(0);
+    most_sessions = sessions.size();
+  }
+}
 
 namespace {
 
-class session : public std::enable_shared_from_this<session> {
+template <class Stream>
+class session : public session_base, public std::enable_shared_from_this<session<Stream>> {
  public:
-  session(http_server::impl &server, tcp::socket socket, asio::ip::address peer)
-      : server_(server), stream_(std::move(socket)), peer_(peer),
+  template <class... Args>
+  session(http_server::impl &server, asio::ip::address peer, Args &&...stream_args)
+      : server_(server), stream_(std::forward<Args>(stream_args)...), peer_(peer),
         buffer_(2 * server.limits.head_bytes + 8192) {  // the head's limit comes first
     server_.sessions.insert(this);
     ++server_.per_address[peer_];
   }
-  ~session() {
+  ~session() override {
+    release_slot();
     server_.sessions.erase(this);
-    if (--server_.per_address[peer_] == 0) server_.per_address.erase(peer_);
+    server_.session_ended();
   }
 
-  // The first head is due a head's time after the connection came.
-  void start() { read_head(); }
+  // The first head (and, over TLS, the handshake before it) is due a
+  // head's time after the connection came.
+  void start() {
+    lowest().expires_after(limits().head_deadline);
+    if constexpr (kTls) {
+      beast::async_detect_ssl(lowest(), buffer_,
+                              [self = this->shared_from_this()](error_code ec, bool tls) {
+                                self->on_detected(ec, tls);
+                              });
+    } else {
+      read_head(true);
+    }
+  }
 
-  void close() {
+  // what a TLS session was begun with, kept while it runs
+  void keep(std::shared_ptr<ssl::context> context) { context_ = std::move(context); }
+
+  void close() override {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().socket().close(ignored);
   }
 
  private:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
   const http_limits &limits() const { return server_.limits; }
+  beast::tcp_stream &lowest() { return beast::get_lowest_layer(stream_); }
+  std::string who() const { return peer_.to_string(); }
+
+  void on_detected(error_code ec, bool tls) {
+    if (ec) {
+      if (ec == beast::error::timeout) server_.note("cut off " + who() + ": no TLS handshake within the deadline");
+      return close();
+    }
+    if (!tls) {
+      // plain HTTP to a TLS port: told so in plain HTTP, as a browser shows it
+      server_.note("refused " + who() + ": plain HTTP to the TLS port");
+      const std::string body = "this port speaks HTTPS (TLS)\n";
+      plain_refusal_ = std::make_shared<const std::string>(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+          body);
+      asio::async_write(lowest(), asio::buffer(*plain_refusal_),
+                        [self = this->shared_from_this()](error_code, std::size_t) {
+                          self->plain_refusal_.reset();
+                          self->drain_and_close();
+                        });
+      return;
+    }
+    if constexpr (kTls) {
+      stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
+                              [self = this->shared_from_this()](error_code e, std::size_t used) {
+                                self->on_handshake(e, used);
+                              });
+    }
+  }
+
+  void on_handshake(error_code ec, std::size_t used) {
+    if (ec) {
+      server_.note("refused " + who() + ": TLS handshake " +
+                   (ec == beast::error::timeout ? std::string("not done within the deadline")
+                                                : "failed: " + reason_of(ec)));
+      return close();
+    }
+    buffer_.consume(used);
+    read_head(true);
+  }
+
+  static std::string reason_of(const error_code &ec) {
+    if (ec.category() == asio::error::get_ssl_category()) {
+      const char *r = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+      if (r) return r;
+    }
+    return ec.message();
+  }
 
   // Between two requests a client may take its time, until the first byte
   // of the next head; bytes already here (pipelined) start it at once.
   void await_next() {
-    if (buffer_.size() > 0) return read_head();
-    stream_.expires_after(limits().keep_alive_idle);
+    if (buffer_.size() > 0) return read_head(false);
+    lowest().expires_after(limits().keep_alive_idle);
     stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
                               if (ec) return self->close();
                               self->buffer_.commit(n);
-                              self->read_head();
+                              self->read_head(false);
                             });
   }
 
-  void read_head() {
+  void read_head(bool first) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits().head_bytes));
     // A body is never read, only refused, so any length is let past the head.
     // (Boost 1.74 compares a length with an empty limit as larger: none
     // would refuse every body as too long.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(limits().head_deadline);
+    if (!first) lowest().expires_after(limits().head_deadline);
     bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](error_code ec, std::size_t) {
+                             [self = this->shared_from_this()](error_code ec, std::size_t) {
                                self->on_head(ec);
                              });
   }
@@ -320,16 +529,6 @@ class session : public std::enable_shared_from_this<session> {
     std::string_view target(req.target().data(), req.target().size());
     if (target.size() > limits().target_bytes) return refuse(plain(414, "the request target is too long"));
     if (target.empty() || target.front() != '/') return refuse(plain(400, "malformed request target"));
-    if (!server_.token.empty()) {
-      auto given = req.find(bhttp::field::authorization);
-      std::string_view value = given == req.end()
-                                   ? std::string_view()
-                                   : std::string_view(given->value().data(), given->value().size());
-      if (!authorized(value, server_.token)) {
-        return respond(plain(401, "a token is needed: as a bearer token, or as the password of any user"),
-                       head);
-      }
-    }
     http_request request;
     std::size_t mark = target.find('?');
     request.path = std::string(target.substr(0, mark));
@@ -339,13 +538,62 @@ class session : public std::enable_shared_from_this<session> {
       if (!query) return refuse(plain(400, why));
       request.query = std::move(*query);
     }
-    http_response response;
-    try {
-      response = server_.handle(request);
-    } catch (const std::exception &e) {
-      response = plain(500, e.what());
+    auto given = req.find(bhttp::field::authorization);
+    std::string authorization =
+        given == req.end() ? std::string() : std::string(given->value().data(), given->value().size());
+    std::string why;
+    switch (server_.options.access.check(authorization, &why)) {
+      case http_access::verdict::allowed: return answer(std::move(request), head);
+      case http_access::verdict::refused: return unauthorized(why, head);
+      case http_access::verdict::needs_hash: break;
     }
-    respond(response, head);
+    // a password against its bcrypt hash: on a worker, as the handler is
+    hand_to_workers([self = this->shared_from_this(), request = std::move(request),
+                     authorization = std::move(authorization), head]() -> std::function<void()> {
+      std::string refusal;
+      if (!self->server_.options.access.check_hash(authorization, &refusal)) {
+        return [self, refusal, head] { self->unauthorized(refusal, head); };
+      }
+      http_response r = self->handled(request);
+      return [self, r = std::move(r), head] { self->respond(r, head); };
+    }, head);
+  }
+
+  void unauthorized(const std::string &why, bool head) {
+    server_.note("refused " + who() + ": " + why);
+    respond(plain(401, server_.options.access.asked()), head);
+  }
+
+  http_response handled(const http_request &request) {
+    try {
+      return server_.handle(request);
+    } catch (const std::exception &e) {
+      return plain(500, e.what());
+    }
+  }
+
+  // A quick answer at once; any other from a worker.
+  void answer(http_request request, bool head) {
+    if (server_.quick) {
+      if (std::optional<http_response> r = server_.quick(request)) return respond(*r, head);
+    }
+    hand_to_workers([self = this->shared_from_this(), request = std::move(request),
+                     head]() -> std::function<void()> {
+      http_response r = self->handled(request);
+      return [self, r = std::move(r), head] { self->respond(r, head); };
+    }, head);
+  }
+
+  // job runs on a worker and gives back what the session then does on the
+  // server's thread.
+  template <class Job>
+  void hand_to_workers(Job job, bool head) {
+    auto self = this->shared_from_this();
+    const bool taken = server_.workers->submit([self, job = std::move(job)]() mutable {
+      std::function<void()> then = job();
+      asio::post(self->server_.io, std::move(then));
+    });
+    if (!taken) respond(plain(503, "busy: try again in a second"), head);
   }
 
   // A well-formed request's answer; the connection stays for the next
@@ -353,54 +601,75 @@ class session : public std::enable_shared_from_this<session> {
   void respond(const http_response &r, bool head) {
     const auto &req = parser_->get();
     const bool keep = req.keep_alive() && ++served_ < limits().requests_per_connection;
-    send(build(r, head, keep, req.version()), keep);
+    send(r, head, keep, req.version());
   }
 
   // An answer after which the connection ends. Whatever the client still
   // sends (a body, the rest of a head) is read and dropped up to a bound,
   // so that closing does not reset the connection before the answer is read.
-  void refuse(const http_response &r) { send(build(r, false, false, 11), false); }
+  void refuse(const http_response &r) { send(r, false, false, 11); }
 
-  void send(response_type response, bool keep) {
-    response_ = std::move(response);
-    stream_.expires_after(limits().write_deadline);
-    bhttp::async_write(stream_, response_,
-                       [self = shared_from_this(), keep](error_code ec, std::size_t) {
+  void send(const http_response &r, bool head, bool keep, unsigned version) {
+    held_ = r.shared_body ? r.shared_body : std::make_shared<const std::string>(r.body);
+    response_.emplace(build(r, *held_, head, keep, version, server_.options.headers));
+    lowest().expires_after(limits().write_deadline);
+    bhttp::async_write(stream_, *response_,
+                       [self = this->shared_from_this(), keep](error_code ec, std::size_t) {
+                         // the answer is out: nothing of it is kept
+                         self->response_.reset();
+                         self->held_.reset();
                          if (ec) return self->close();
                          if (keep) return self->await_next();
                          self->drain_and_close();
                        });
   }
 
+  // The server has ended the exchange: the client's slot is free at once,
+  // whenever the client notices.
   void drain_and_close() {
+    release_slot();
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     drained_ = 0;
-    stream_.expires_after(std::chrono::seconds(2));
+    lowest().expires_after(std::chrono::seconds(2));
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(asio::buffer(scratch_),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ >= self->limits().refused_body_bytes) {
-                                return self->close();
-                              }
-                              self->drain();
-                            });
+    lowest().async_read_some(asio::buffer(scratch_),
+                             [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                               self->drained_ += n;
+                               if (ec || self->drained_ >= self->limits().refused_body_bytes) {
+                                 return self->close();
+                               }
+                               self->drain();
+                             });
+  }
+
+  void release_slot() {
+    if (released_) return;
+    released_ = true;
+    auto it = server_.per_address.find(peer_);
+    if (it != server_.per_address.end() && --it->second == 0) server_.per_address.erase(it);
   }
 
   http_server::impl &server_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   asio::ip::address peer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
-  response_type response_;
+  std::shared_ptr<const std::string> held_;  // the body being written
+  std::optional<response_type> response_;
+  std::shared_ptr<const std::string> plain_refusal_;
+  std::shared_ptr<ssl::context> context_;
   int served_ = 0;
+  bool released_ = false;
   std::size_t drained_ = 0;
   char scratch_[8192];
 };
+
+using plain_session = session<beast::tcp_stream>;
+using tls_session = session<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace
 
@@ -422,7 +691,16 @@ void http_server::impl::accept() {
                       (!limit_per_address || held == per_address.end() ||
                        held->second < limits.connections_per_address);
     // a connection beyond the limits is closed at once, unanswered
-    if (!peer_ec && room) std::make_shared<session>(*this, std::move(socket), peer)->start();
+    if (!peer_ec && room) {
+      if (tls) {
+        auto s = std::make_shared<tls_session>(*this, peer, beast::tcp_stream(std::move(socket)),
+                                               *tls);
+        s->keep(tls);
+        s->start();
+      } else {
+        std::make_shared<plain_session>(*this, peer, std::move(socket))->start();
+      }
+    }
     accept();
   });
 }
@@ -431,12 +709,21 @@ void http_server::impl::stop() {
   error_code ignored;
   acceptor.close(ignored);
   retry.cancel();
-  for (session *s : sessions) s->close();
+  certificate_timer.cancel();
+  reload_signal.cancel(ignored);
+  for (session_base *s : sessions) s->close();
 }
 
-http_server::http_server(const std::string &address, int port, std::string token, handler h,
-                         http_limits limits)
-    : impl_(std::make_unique<impl>(std::move(token), std::move(h), limits)) {
+http_server::http_server(const std::string &address, int port, handler h, quick_handler quick,
+                         http_options options)
+    : impl_(std::make_unique<impl>(std::move(h), std::move(quick), std::move(options))) {
+  const http_limits &limits = impl_->limits;
+  if (impl_->options.tls) {
+    impl_->tls = context_for(*impl_->options.tls);
+    impl_->cert_stamp = stamp_of(impl_->options.tls->cert_file);
+    impl_->key_stamp = stamp_of(impl_->options.tls->key_file);
+    impl_->ca_stamp = stamp_of(impl_->options.tls->client_ca_file);
+  }
   error_code ec;
   asio::ip::address where = asio::ip::make_address(address, ec);
   if (ec) where = resolved(impl_->io, address);
@@ -458,7 +745,23 @@ http_server::http_server(const std::string &address, int port, std::string token
   }
   impl_->bound_port = a.local_endpoint().port();
   impl_->bound_address = where;
+  impl_->workers = std::make_unique<worker_pool>(std::max<std::size_t>(1, limits.workers),
+                                                 limits.waiting_requests);
   impl_->accept();
+  if (impl_->tls) {
+    impl_->watch_certificate();
+    // SIGHUP reads the certificate again, as daemons' reload does
+    impl_->reload_signal.add(SIGHUP);
+    struct rearm {
+      impl *i;
+      void operator()(error_code ec, int) const {
+        if (ec) return;
+        i->reload("SIGHUP");
+        i->reload_signal.async_wait(*this);
+      }
+    };
+    impl_->reload_signal.async_wait(rearm{impl_.get()});
+  }
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
@@ -466,10 +769,18 @@ http_server::~http_server() {
   // the sessions end on the server's thread, which then runs out of work
   asio::post(impl_->io, [this] { impl_->stop(); });
   impl_->thread.join();
+  impl_->workers.reset();  // their last answers post to a context that no longer runs
 }
 
 int http_server::port() const { return impl_->bound_port; }
 std::string http_server::address() const { return impl_->bound_address.to_string(); }
+bool http_server::tls() const { return impl_->options.tls.has_value(); }
+
+void http_server::reload_certificate() {
+  if (!impl_->options.tls) return;
+  asio::post(impl_->io, [i = impl_.get()] { i->reload("asked"); });
+}
+
 bool http_server::loopback() const { return is_loopback(impl_->bound_address); }
 
 }  // namespace velkor::monitor

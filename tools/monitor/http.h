@@ -1,12 +1,16 @@
 // The monitor's HTTP side: a small read-only HTTP/1.1 server (GET and
-// HEAD) on Boost.Beast, owned by one object and run on a thread of its
-// own. It turns each request into a call of the handler, and every answer,
-// its own refusals included, into a response with the same security
+// HEAD) on Boost.Beast, over TLS when a web configuration asks, owned by
+// one object. Its I/O runs on a thread of its own; the handler that reads
+// the store runs on a small pool of workers, so that a quick answer
+// (/metrics, the page's files) never waits behind a slow one. Every
+// answer, its own refusals included, goes out with the same security
 // headers. It holds out against careless and hostile clients: a request's
-// head must be complete within seconds of its first byte, whatever trickles
-// in meanwhile; heads, targets and query strings are bounded; connections
-// are kept alive for a bounded number of requests; and beyond loopback each
-// client address has a bounded number of connections.
+// head (with the TLS handshake before the first) must be complete within
+// seconds of the connection, whatever trickles in meanwhile; heads, targets
+// and query strings are bounded; connections are kept alive for a bounded
+// number of requests; beyond loopback each client address has a bounded
+// number of connections; and an answer keeps no copy of its body once it
+// is written.
 #ifndef VELKOR_MONITOR_HTTP_H
 #define VELKOR_MONITOR_HTTP_H
 
@@ -19,6 +23,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http_access.h"
+#include "web_config.h"
 
 namespace velkor::monitor {
 
@@ -32,10 +41,17 @@ struct http_response {
   http_response(int s, std::string t, std::string b)
       : status(s), type(std::move(t)), body(std::move(b)) {}
 
+  http_response(int s, std::string t, std::shared_ptr<const std::string> b)
+      : status(s), type(std::move(t)), shared_body(std::move(b)) {}
+
   int status = 200;
   std::string type = "text/plain; charset=utf-8";
   std::string body;
+  // a body that lives on (a page's file), sent from where it is, never copied
+  std::shared_ptr<const std::string> shared_body;
   std::string total_count;  // sent as X-Total-Count when not empty
+
+  const std::string &text() const { return shared_body ? *shared_body : body; }
 };
 
 struct http_error : std::runtime_error {
@@ -54,18 +70,37 @@ struct http_limits {
   std::size_t connections = 1024;
   std::size_t connections_per_address = 32;  // only when listening beyond loopback
   std::size_t refused_body_bytes = 64 * 1024;  // read and dropped before a refusal closes
+  std::size_t workers = 2;          // threads the handler runs on
+  std::size_t waiting_requests = 256;  // for the workers, beyond which a request is told 503
+  std::chrono::milliseconds certificate_check{2000};  // how often the files are looked at
+};
+
+// What the server asks of its clients and tells them, besides the limits.
+struct http_options {
+  http_access access;                 // open unless it holds a token or users
+  std::optional<tls_settings> tls;    // none: plain HTTP
+  // sent with every answer in place of the server's own header of that name
+  std::vector<std::pair<std::string, std::string>> headers;
+  // a client refused (and why), a certificate read again or kept; called on
+  // the server's thread, at most a few lines a second
+  std::function<void(const std::string &)> log;
+  http_limits limits;
 };
 
 class http_server {
  public:
+  // On a worker: any request.
   using handler = std::function<http_response(const http_request &)>;
+  // On the I/O thread, first: the answers that need neither the store nor
+  // much time; nullopt hands the request to the workers.
+  using quick_handler = std::function<std::optional<http_response>(const http_request &)>;
 
   // Listens on address ("127.0.0.1", "0.0.0.0", "::1", or a name such as
-  // "localhost": its first IPv4 address) and port (0: any free one). A
-  // non-empty token makes every request carry it (see authorized()).
-  // Throws http_error, naming the cause.
-  http_server(const std::string &address, int port, std::string token, handler h,
-              http_limits limits = {});
+  // "localhost": its first IPv4 address) and port (0: any free one).
+  // Throws http_error, naming the cause (a certificate that cannot be
+  // used among them).
+  http_server(const std::string &address, int port, handler h, quick_handler quick,
+              http_options options = {});
   ~http_server();
   http_server(const http_server &) = delete;
   http_server &operator=(const http_server &) = delete;
@@ -73,6 +108,12 @@ class http_server {
   int port() const;
   std::string address() const;  // as bound: "127.0.0.1", "::1"
   bool loopback() const;
+  bool tls() const;
+
+  // Reads the certificate, key and client CA again now, as it does when
+  // they change: a pair that cannot be used keeps the old one, and is
+  // logged. Any thread.
+  void reload_certificate();
 
   struct impl;
 
@@ -87,11 +128,6 @@ class http_server {
 // or more than most parameters.
 std::optional<std::map<std::string, std::string>> parse_query(std::string_view query,
                                                               std::size_t most, std::string *why);
-
-// Whether an Authorization header carries the token: "Bearer TOKEN", or
-// "Basic" with any user name and the token as the password (a browser's
-// login); the schemes in any case, the token compared in constant time.
-bool authorized(std::string_view authorization, const std::string &token);
 
 }  // namespace velkor::monitor
 

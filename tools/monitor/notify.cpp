@@ -89,6 +89,7 @@ std::optional<std::string> post_json(const receiver_config &r, const std::string
   const std::string agent = "velkor-monitor/" + version;
   curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  r.tls.apply(c.get());
   curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c.get(), CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());

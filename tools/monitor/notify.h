@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store.h"
+#include "tls_client.h"
 
 namespace velkor::monitor {
 
@@ -24,6 +25,7 @@ struct receiver_config {
   enum kind_type { alertmanager, webhook } kind = webhook;
   std::string url;
   std::string token;  // webhook: sent as a bearer token when set
+  host::tls_client tls;  // for an https URL
 };
 
 // A receiver as logs show it: its kind and origin, nothing of the URL's

@@ -27,9 +27,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string &path) {
+std::shared_ptr<const std::string> read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return std::make_shared<const std::string>(std::istreambuf_iterator<char>(in),
+                                             std::istreambuf_iterator<char>());
+}
+
+http_options http_options_of(const service_config &c,
+                             const std::function<void(const std::string &)> &log) {
+  http_options o;
+  o.access = http_access(c.token, c.web ? c.web->basic_auth_users
+                                        : std::map<std::string, std::string>{});
+  if (c.web) {
+    o.tls = c.web->tls;
+    o.headers = c.web->headers;
+  }
+  o.log = log;
+  return o;
 }
 
 // Waits until t, or until stop; true when t was reached.
@@ -59,8 +73,9 @@ struct service::parts {
         reader(store::open_for_reading(c.db_path)),
         alerts(c.rules, names_of(c.targets), c.receivers, writer, exposed, c.version, log),
         site{reader, exposed, c.version, read_file(kChartJsPath), c.rules} {
-    http = std::make_unique<http_server>(c.listen_host, c.listen_port, c.token,
-                                         [this](const http_request &r) { return route(site, r); });
+    http = std::make_unique<http_server>(
+        c.listen_host, c.listen_port, [this](const http_request &r) { return route(site, r); },
+        [this](const http_request &r) { return quick_route(site, r); }, http_options_of(c, log));
   }
 };
 
@@ -71,8 +86,10 @@ service::service(service_config config, std::function<void(const std::string &)>
                                       ignored);
   parts_ = std::make_unique<parts>(config_, log_);
   if (!parts_->http->loopback()) {
-    log_("serving on " + served_on() + ", where the results can be read" +
-         (config_.token.empty() ? "; --token-file FILE asks for a token" : ""));
+    const bool asks = !config_.token.empty() || (config_.web && !config_.web->basic_auth_users.empty());
+    log_("serving on " + base_url() + ", where the results can be read" +
+         (asks ? "" : "; --token-file FILE or basic_auth_users in --web-config asks who reads") +
+         (parts_->http->tls() ? "" : "; --web-config FILE serves them over TLS"));
   }
 }
 
@@ -88,6 +105,10 @@ std::string service::served_on() const {
 }
 
 bool service::loopback() const { return parts_->http->loopback(); }
+
+std::string service::base_url() const {
+  return std::string(parts_->http->tls() ? "https://" : "http://") + served_on();
+}
 
 void service::log_run(const result_row &row) const {
   if (!config_.json_log) {

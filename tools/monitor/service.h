@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "rules.h"
 #include "runner.h"
 #include "schedule.h"
+#include "web_config.h"
 
 namespace velkor::monitor {
 
@@ -27,6 +29,8 @@ struct service_config {
   std::string listen_host;
   int listen_port = 0;        // 0: any free one
   std::string token;          // asked of every HTTP request; "" asks none
+  // TLS, basic-auth users and headers for the HTTP side (--web-config)
+  std::optional<web_config> web;
   std::vector<alert_rule> rules;
   std::vector<receiver_config> receivers;
   std::string version;
@@ -57,8 +61,10 @@ class service {
   // next run starts, until stop: a run it cuts short is no result.
   void run(const std::atomic<bool> &stop);
 
-  // Where the HTTP side listens, as "127.0.0.1:9737" or "[::1]:9737".
+  // Where the HTTP side listens, as "127.0.0.1:9737" or "[::1]:9737"; and
+  // its base URL, "https://127.0.0.1:9737" over TLS.
   std::string served_on() const;
+  std::string base_url() const;
   bool loopback() const;
 
   struct parts;

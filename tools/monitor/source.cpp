@@ -47,7 +47,7 @@ std::size_t keep_total(char *data, std::size_t size, std::size_t n, void *p) {
   return size * n;
 }
 
-fetched http_get(const std::string &url, const std::string &token) {
+fetched http_get(const std::string &url, const api_client &client) {
   fetched a;
   host::curl_easy h(curl_easy_init());
   if (!h) {
@@ -56,8 +56,11 @@ fetched http_get(const std::string &url, const std::string &token) {
   }
   char error[CURL_ERROR_SIZE] = "";
   host::curl_headers headers;
-  if (!token.empty()) headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str()));
+  if (!client.token.empty()) {
+    headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + client.token).c_str()));
+  }
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  client.tls.apply(h.get());
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, kTimeoutMs);
@@ -91,9 +94,9 @@ results_source from_database(const store &db) {
 namespace {
 
 // A GET of the API; its body, or a failure in words.
-std::string api_get(const std::string &base, const std::string &path, const std::string &token,
+std::string api_get(const std::string &base, const std::string &path, const api_client &client,
                     std::string *total = nullptr) {
-  fetched a = http_get(base + path, token);
+  fetched a = http_get(base + path, client);
   if (!a.error.empty()) throw std::runtime_error("cannot read " + base + ": " + a.error);
   if (a.status == 401) {
     throw std::runtime_error(base + " asks for a token: --token-file FILE gives it");
@@ -123,9 +126,9 @@ std::string escaped(const std::string &s) {
 
 }  // namespace
 
-results_source from_api(const std::string &base, const std::string &token) {
-  return {[base, token] {
-            std::optional<host::json_value> list = host::parse_json(api_get(base, "/api/targets", token));
+results_source from_api(const std::string &base, const api_client &client) {
+  return {[base, client] {
+            std::optional<host::json_value> list = host::parse_json(api_get(base, "/api/targets", client));
             std::vector<std::string> out;
             if (!list || list->kind != host::json_value::array) {
               throw std::runtime_error(base + "/api/targets did not answer with a list of targets");
@@ -133,20 +136,20 @@ results_source from_api(const std::string &base, const std::string &token) {
             for (const host::json_value &v : list->items) out.push_back(v.text);
             return out;
           },
-          [base, token](const result_query &q, std::int64_t *total) {
+          [base, client](const result_query &q, std::int64_t *total) {
             std::string path = "/api/runs?limit=" + std::to_string(q.limit);
             if (!q.target.empty()) path += "&target=" + escaped(q.target);
             if (q.since_ms) path += "&since=" + std::to_string(*q.since_ms);
             if (q.until_ms) path += "&until=" + std::to_string(*q.until_ms);
             std::string count;
-            auto rows = rows_from_json(api_get(base, path, token, &count));
+            auto rows = rows_from_json(api_get(base, path, client, &count));
             if (!rows) throw std::runtime_error(base + "/api/runs did not answer with runs");
             *total = count.empty() ? static_cast<std::int64_t>(rows->size()) : std::stoll(count);
             return *rows;
           },
-          [base, token](std::int64_t since_ms) {
+          [base, client](std::int64_t since_ms) {
             auto alerts = alerts_from_json(
-                api_get(base, "/api/alerts?since=" + std::to_string(since_ms), token));
+                api_get(base, "/api/alerts?since=" + std::to_string(since_ms), client));
             if (!alerts) throw std::runtime_error(base + "/api/alerts did not answer with alerts");
             return *alerts;
           }};

@@ -13,6 +13,7 @@
 #include "alert_engine.h"
 #include "query.h"
 #include "store.h"
+#include "tls_client.h"
 
 namespace velkor::monitor {
 
@@ -29,8 +30,14 @@ struct results_source {
 
 // db must outlive the source.
 results_source from_database(const store &db);
-// base: the monitor's base URL; token: sent as a bearer token when set.
-results_source from_api(const std::string &base, const std::string &token);
+// How history reaches a monitor's API: its token (sent as a bearer token
+// when set) and, over https, what checks the monitor and shows the client.
+struct api_client {
+  std::string token;
+  host::tls_client tls;
+};
+// base: the monitor's base URL.
+results_source from_api(const std::string &base, const api_client &client);
 
 }  // namespace velkor::monitor
 

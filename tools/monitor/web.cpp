@@ -38,13 +38,20 @@ std::string type_of(std::string_view name) {
   return "application/octet-stream";
 }
 
+// The page's files, each in one immutable buffer that every answer shares.
 std::optional<http_response> dashboard_file(std::string_view path) {
+  static const std::map<std::string, std::shared_ptr<const std::string>, std::less<>> files = [] {
+    std::map<std::string, std::shared_ptr<const std::string>, std::less<>> out;
+    for (const asset &a : dashboard_assets()) {
+      out.emplace(std::string(a.name), std::make_shared<const std::string>(a.body));
+    }
+    return out;
+  }();
   if (path.empty() || path.front() != '/') return std::nullopt;
   if (path == "/") path = "/index.html";
-  for (const asset &a : dashboard_assets()) {
-    if (path.substr(1) == a.name) return http_response{200, type_of(a.name), std::string(a.body)};
-  }
-  return std::nullopt;
+  auto it = files.find(path.substr(1));
+  if (it == files.end()) return std::nullopt;
+  return http_response{200, type_of(it->first), it->second};
 }
 
 // Each target's series from its runs or their rollups, whichever fits.
@@ -176,18 +183,25 @@ std::string summary_json(const std::vector<target_summary> &targets,
   return out + "]\n";
 }
 
-http_response route(web_site &site, const http_request &request) {
+std::optional<http_response> quick_route(web_site &site, const http_request &request) {
   const std::string &path = request.path;
   if (auto file = dashboard_file(path)) return *file;
   if (path == "/chart.min.js") {
-    if (site.chart_js.empty()) return not_found();
-    return {200, "text/javascript; charset=utf-8", site.chart_js};
+    if (!site.chart_js || site.chart_js->empty()) return not_found();
+    return http_response{200, "text/javascript; charset=utf-8", site.chart_js};
   }
   if (path == "/metrics") {
-    return {200, "text/plain; version=0.0.4; charset=utf-8", site.exposed.exposition(site.version)};
+    return http_response{200, "text/plain; version=0.0.4; charset=utf-8",
+                         site.exposed.exposition(site.version)};
   }
-  if (path == "/api/targets") return targets(site);
   if (path == "/api/figures") return json(figures_json());
+  return std::nullopt;
+}
+
+http_response route(web_site &site, const http_request &request) {
+  if (auto quick = quick_route(site, request)) return *quick;
+  const std::string &path = request.path;
+  if (path == "/api/targets") return targets(site);
   if (path == "/api/results") return results(site, request);
   if (path == "/api/runs") return runs(site, request);
   if (path == "/api/alerts") return alerts(site, request);

@@ -22,15 +22,22 @@ constexpr std::size_t kMaxPointsPerSeries = 2000;
 // The most alerts /api/alerts lists.
 constexpr int kMaxAlerts = 500;
 
+// What the routes read; each part may be used from several threads (the
+// store and the metrics take turns of their own).
 struct web_site {
-  store &reader;      // used on the HTTP thread only
+  store &reader;
   metrics &exposed;
   std::string version;
-  std::string chart_js;  // Chart.js as Debian ships it; empty: the page shows the table only
+  // Chart.js as Debian ships it, read once; none or empty: the page shows
+  // the table only
+  std::shared_ptr<const std::string> chart_js;
   std::vector<alert_rule> rules;  // the monitor's, for the thresholds the charts draw
 };
 
+// Every route. quick_route answers those that need neither the store nor
+// much time (the page's files, /metrics), nullopt for the others.
 http_response route(web_site &site, const http_request &request);
+std::optional<http_response> quick_route(web_site &site, const http_request &request);
 
 // /api/alerts' body: the alerts firing and those of the last 7 days (or
 // since), and the rules with their thresholds.
