@@ -2,11 +2,14 @@
 chromium-driver, through Debian's python3-selenium), against a monitor whose
 database the test seeds."""
 
+import base64
+import hashlib
 import os
 import random
 import shutil
 import sqlite3
 import statistics
+import subprocess
 import tempfile
 import time
 from datetime import datetime, timezone
@@ -20,20 +23,22 @@ HOSTILE = '<img src=x onerror="window.__pwned=1">"\'\\'
 SEEDED = "http://seed.example:8080"
 
 
-@pytest.fixture
-def browser():
+def chromium(*extra):
+    """Headless Chromium through its driver, with extra arguments; a
+    generator that yields it and quits it."""
     webdriver = pytest.importorskip("selenium.webdriver")
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
-    chromium, driver = shutil.which("chromium"), shutil.which("chromedriver")
-    if not chromium or not driver:
+    binary, driver = shutil.which("chromium"), shutil.which("chromedriver")
+    if not binary or not driver:
         pytest.skip("chromium and chromium-driver are not installed")
     profile = tempfile.mkdtemp(prefix="velkor-chromium-")
     options = Options()
-    options.binary_location = chromium
+    options.binary_location = binary
     for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--window-size=1200,1600", f"--user-data-dir={profile}"):
+                "--disable-sync", "--window-size=1200,1600", f"--user-data-dir={profile}",
+                *extra):
         options.add_argument(arg)
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium will not start as root without it
@@ -44,6 +49,11 @@ def browser():
     finally:
         b.quit()
         shutil.rmtree(profile, ignore_errors=True)
+
+
+@pytest.fixture
+def browser():
+    yield from chromium()
 
 
 def seed(db):
@@ -99,6 +109,32 @@ def test_dashboard_shows_the_database(dashboard, browser):
     assert browser.find_elements("css selector", "img") == []
     cells = [td.text for td in browser.find_elements("css selector", "#runs td")]
     assert "failed: Ping failed against server" in cells
+
+
+def test_dashboard_over_https_with_its_certificate_trusted(dashboard, tmp_path):
+    """The monitor over TLS, its certificate trusted by the browser (by the
+    key's hash, as an enterprise policy pins one): the page, its script,
+    Chart.js and the API all come over https, and nothing is refused."""
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    public = subprocess.run(["openssl", "x509", "-in", str(cert), "-pubkey", "-noout"],
+                            check=True, capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=public,
+                         check=True, capture_output=True).stdout
+    spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
+    config = tmp_path / "web.yml"
+    config.write_text(f"tls_server_config:\n  cert_file: {cert}\n  key_file: {key}\n")
+    _, _, base = dashboard(seed, "--web-config", str(config))
+    url = base.replace("http://127.0.0.1", "https://localhost")
+    for browser in chromium(f"--ignore-certificate-errors-spki-list={spki}"):
+        browser.get(url + "/")
+        wait_for(browser, "return document.querySelectorAll('#charts canvas').length === 6;")
+        assert browser.execute_script("return location.protocol;") == "https:"
+        assert browser.execute_script("return typeof Chart;") == "function"
+        errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+        assert errors == [], errors
 
 
 def test_dashboard_shows_what_fires_and_the_thresholds(dashboard, browser):

@@ -405,3 +405,65 @@ def test_beyond_loopback_each_client_address_has_bounded_connections(velkor_cli,
         for s in socks:
             s.close()
         stop(proc)
+
+
+def test_a_connection_the_server_ends_frees_its_clients_slot_at_once(velkor_cli, tmp_path):
+    """A client at exactly its 32 connections: the one the server closes
+    after its 100th request is replaced at once, before the client has
+    closed its end of the old one."""
+    running = start_monitor(velkor_cli, "--db", str(tmp_path / "r.db"), serve=True,
+                            listen="0.0.0.0")
+    socks = []
+    try:
+        time.sleep(0.5)  # the probe's own connection is gone
+        for _ in range(31):
+            socks.append(socket.create_connection(("127.0.0.1", running.port), timeout=5))
+        busy = socket.create_connection(("127.0.0.1", running.port), timeout=5)
+        for i in range(100):
+            busy.sendall(b"GET /api/figures HTTP/1.1\r\nHost: t\r\n\r\n")
+            got = read_responses(busy, 1)
+            assert got and got[0][0] == 200, i
+        # the server has ended that one; this client has not closed it yet
+        fresh = socket.create_connection(("127.0.0.1", running.port), timeout=5)
+        fresh.sendall(b"GET /api/figures HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        got = read_responses(fresh, 1)
+        assert got and got[0][0] == 200, "the slot was still held"
+        busy.close()
+        fresh.close()
+    finally:
+        for s in socks:
+            s.close()
+        running.stop()
+
+
+def test_slow_readers_of_the_largest_file_hold_no_copies_and_memory_goes_back(monitor):
+    """500 clients ask for the page's largest file and read none of it: the
+    answers share one buffer, so the monitor grows by little more than its
+    500 sessions, and gives that back once they are gone."""
+    m = monitor()
+    files = {"/chart.min.js": 0, "/dashboard.js": 0}
+    for path in files:
+        response, _ = exchange(m.port, f"GET {path} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+        files[path] = len(response[2]) if response and response[0] == 200 else 0
+    largest = max(files, key=files.get)
+    before = rss_kib(m.proc.pid)
+    readers = []
+    try:
+        for _ in range(500):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(5)
+            s.connect(("127.0.0.1", m.port))
+            s.sendall(f"GET {largest} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+            readers.append(s)
+        time.sleep(2)
+        during = rss_kib(m.proc.pid)
+    finally:
+        for s in readers:
+            s.close()
+    time.sleep(3)
+    after = rss_kib(m.proc.pid)
+    if not SANITIZED:
+        # one copy of a 195 KiB file each would be 95 MiB
+        assert during - before < 24 * 1024, (files, before, during)
+        assert after - before < 8 * 1024, (files, before, during, after)

@@ -19,7 +19,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace velkor::monitor {
 
@@ -168,8 +170,11 @@ std::shared_ptr<ssl::context> context_for(const tls_settings &t) {
   ctx->use_certificate_chain_file(t.cert_file, ec);
   if (ec) throw fail("cannot use the certificate " + t.cert_file, ec);
   ctx->use_private_key_file(t.key_file, ssl::context::pem, ec);
-  if (ec) throw fail("cannot use the key " + t.key_file, ec);
-  if (SSL_CTX_check_private_key(c) != 1) {
+  const bool mismatch = ec && ec.category() == asio::error::get_ssl_category() &&
+                        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+                            X509_R_KEY_VALUES_MISMATCH;
+  if (ec && !mismatch) throw fail("cannot use the key " + t.key_file, ec);
+  if (mismatch || SSL_CTX_check_private_key(c) != 1) {
     throw http_error("the key " + t.key_file + " is not the certificate's (" + t.cert_file + ")");
   }
   if (!t.cipher_suites.empty()) {
@@ -453,9 +458,14 @@ class session : public session_base, public std::enable_shared_from_this<session
 
   void on_handshake(error_code ec, std::size_t used) {
     if (ec) {
-      server_.note("refused " + who() + ": TLS handshake " +
-                   (ec == beast::error::timeout ? std::string("not done within the deadline")
-                                                : "failed: " + reason_of(ec)));
+      std::string why = ec == beast::error::timeout ? std::string("not done within the deadline")
+                                                    : "failed: " + reason_of(ec);
+      if constexpr (kTls) {
+        // what was wrong with the client's certificate, where that was it
+        const long verified = SSL_get_verify_result(stream_.native_handle());
+        if (verified != X509_V_OK) why += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
+      }
+      server_.note("refused " + who() + ": TLS handshake " + why);
       return close();
     }
     buffer_.consume(used);

@@ -1,0 +1,316 @@
+"""The monitor's HTTP side over TLS, set up with the web configuration file
+Prometheus' exporters take: a real Prometheus (Debian's) scraping it with
+a client certificate and basic auth, clients it must refuse (each with its
+reason in the monitor's log), a certificate rotated under a running
+scrape, and slow handshakes cut at the head's deadline."""
+
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+from conftest import free_port, start_monitor, stop, wait_for_port
+
+HEAD_DEADLINE = 5.0
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def signed(cwd, name, ca, subject, days=2, san=None):
+    """name.key and name.crt, signed by ca (its .crt and .key)."""
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", subject, "-keyout", f"{name}.key",
+            "-out", f"{name}.csr", cwd=cwd)
+    extra = []
+    if san:
+        (cwd / f"{name}.ext").write_text(f"subjectAltName={san}\n")
+        extra = ["-extfile", f"{name}.ext"]
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
+            "-CAcreateserial", "-days", str(days), "-out", f"{name}.crt", *extra, cwd=cwd)
+
+
+@pytest.fixture
+def pki(tmp_path):
+    """A CA with a server certificate for localhost and a client one; a
+    client certificate from another CA; an expired client certificate."""
+    d = tmp_path / "pki"
+    d.mkdir()
+    for ca in ("ca", "other-ca"):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                f"/CN=velkor test {ca}", "-keyout", f"{ca}.key", "-out", f"{ca}.crt", cwd=d)
+    signed(d, "server", "ca", "/CN=localhost", san="DNS:localhost,IP:127.0.0.1")
+    signed(d, "client", "ca", "/CN=prometheus")
+    signed(d, "stranger", "other-ca", "/CN=stranger")
+    signed(d, "expired", "ca", "/CN=expired", days=-1)
+    return d
+
+
+def bcrypt(password):
+    htpasswd = shutil.which("htpasswd")
+    if not htpasswd:
+        pytest.skip("htpasswd (apache2-utils) makes the bcrypt hashes")
+    out = subprocess.run([htpasswd, "-nbBC", "4", "u", password], capture_output=True, text=True,
+                         check=True).stdout
+    return out.strip().split(":", 1)[1]
+
+
+def web_config(pki, client_auth="RequireAndVerifyClientCert", users=None):
+    lines = ["tls_server_config:", "  cert_file: server.crt", "  key_file: server.key"]
+    if client_auth != "NoClientCert":
+        lines += [f"  client_auth_type: {client_auth}", "  client_ca_file: ca.crt"]
+    if users:
+        lines += ["basic_auth_users:"] + [f"  {u}: {bcrypt(p)}" for u, p in users.items()]
+    path = pki / "web.yml"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+class TlsMonitor:
+    def __init__(self, velkor_cli, tmp_path, config):
+        self.log = tmp_path / f"monitor-{time.monotonic_ns()}.log"
+        self.m = start_monitor(velkor_cli, "--db", str(tmp_path / "r.db"), "--web-config",
+                               str(config), serve=True, stderr=open(self.log, "w"))
+        self.port = self.m.port
+        self.url = f"https://localhost:{self.port}"
+
+    def logged(self):
+        return self.log.read_text()
+
+    def wait_logged(self, text, seconds=10):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if text in self.logged():
+                return True
+            time.sleep(0.1)
+        return False
+
+    def stop(self):
+        self.m.stop()
+
+
+@pytest.fixture
+def tls_monitor(velkor_cli, tmp_path):
+    started = []
+
+    def start(config):
+        started.append(TlsMonitor(velkor_cli, tmp_path, config))
+        return started[-1]
+
+    yield start
+    for m in started:
+        m.stop()
+
+
+def curl(url, *args):
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                        *args, url], capture_output=True, text=True)
+    return r.returncode, r.stdout
+
+
+def test_prometheus_scrapes_over_tls_and_a_rotated_certificate_is_taken_up(tls_monitor, pki,
+                                                                           tmp_path):
+    """The scrape stanza a TLS exporter takes (scheme, tls_config,
+    basic_auth) scrapes the monitor; a new certificate written over the old
+    one is served from then on, and the scrape goes on."""
+    if not shutil.which("prometheus"):
+        pytest.skip("Debian's prometheus is not installed")
+    m = tls_monitor(web_config(pki, users={"prom": "s3cret"}))
+    prom_port = free_port()
+    config = tmp_path / "prometheus.yml"
+    config.write_text(f"""
+global:
+  scrape_interval: 1s
+scrape_configs:
+  - job_name: velkor
+    scheme: https
+    tls_config:
+      ca_file: {pki / 'ca.crt'}
+      cert_file: {pki / 'client.crt'}
+      key_file: {pki / 'client.key'}
+    basic_auth:
+      username: prom
+      password: s3cret
+    static_configs:
+      - targets: ['localhost:{m.port}']
+""")
+    prom = subprocess.Popen(["prometheus", f"--config.file={config}",
+                             f"--storage.tsdb.path={tmp_path / 'tsdb'}",
+                             f"--web.listen-address=127.0.0.1:{prom_port}"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+    def query(q):
+        with urllib.request.urlopen(f"http://127.0.0.1:{prom_port}/api/v1/query?query={q}",
+                                    timeout=10) as r:
+            return json.load(r)["data"]["result"]
+
+    def scraped_since(t):
+        """Whether a successful scrape has happened since Unix time t."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            time.sleep(1)
+            try:
+                up = query("up%7Bjob%3D%22velkor%22%7D")
+                build = query("velkor_build_info")
+            except OSError:
+                continue
+            if up and up[0]["value"][1] == "1" and float(up[0]["value"][0]) > t + 1 and build:
+                return True
+        return False
+
+    def serial_served():
+        out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{m.port}",
+                              "-servername", "localhost", "-cert", str(pki / "client.crt"),
+                              "-key", str(pki / "client.key")], input="", capture_output=True,
+                             text=True, timeout=20).stdout
+        cert = subprocess.run(["openssl", "x509", "-noout", "-serial"], input=out,
+                              capture_output=True, text=True).stdout
+        return cert.strip()
+
+    try:
+        assert wait_for_port(prom_port, prom, seconds=30)
+        assert scraped_since(time.time() - 1), m.logged()
+        before = serial_served()
+        signed(pki, "next", "ca", "/CN=localhost", san="DNS:localhost,IP:127.0.0.1")
+        new_serial = subprocess.run(["openssl", "x509", "-noout", "-serial", "-in",
+                                     str(pki / "next.crt")], capture_output=True,
+                                    text=True).stdout.strip()
+        rotated = time.time()
+        # as a certificate manager renews it: the new files moved into place
+        os.replace(pki / "next.key", pki / "server.key")
+        os.replace(pki / "next.crt", pki / "server.crt")
+        assert m.wait_logged("read the certificate"), m.logged()
+        assert serial_served() == new_serial != before
+        assert scraped_since(rotated), m.logged()
+        # a pair that does not match keeps the one in use
+        shutil.copy(pki / "client.key", pki / "server.key")
+        assert m.wait_logged("kept the certificate in use"), m.logged()
+        assert serial_served() == new_serial
+    finally:
+        stop(prom)
+
+
+def test_clients_it_must_refuse_are_refused_each_with_its_reason(tls_monitor, pki):
+    m = tls_monitor(web_config(pki, users={"prom": "s3cret"}))
+    mine = ["--cacert", str(pki / "ca.crt"), "--cert", str(pki / "client.crt"), "--key",
+            str(pki / "client.key")]
+    ok = curl(m.url + "/metrics", *mine, "-u", "prom:s3cret")
+    assert ok == (0, "200"), ok
+    cases = [
+        # (what, curl's arguments, status curl sees or None: no TLS session, logged reason)
+        ("no client certificate", ["--cacert", str(pki / "ca.crt"), "-u", "prom:s3cret"], None,
+         "peer did not return a certificate"),
+        ("a certificate of another CA", ["--cacert", str(pki / "ca.crt"), "--cert",
+                                         str(pki / "stranger.crt"), "--key",
+                                         str(pki / "stranger.key"), "-u", "prom:s3cret"], None,
+         "certificate verify failed"),
+        ("an expired certificate", ["--cacert", str(pki / "ca.crt"), "--cert",
+                                    str(pki / "expired.crt"), "--key", str(pki / "expired.key"),
+                                    "-u", "prom:s3cret"], None, "certificate has expired"),
+        ("a wrong password", [*mine, "-u", "prom:wrong"], "401", "a wrong password for 'prom'"),
+        ("a user not in the file", [*mine, "-u", "eve:s3cret"], "401", "no user 'eve'"),
+        ("no credentials", mine, "401", "no credentials"),
+    ]
+    for what, args, status, reason in cases:
+        code, seen = curl(m.url + "/metrics", *args)
+        if status is None:
+            assert code != 0, what
+        else:
+            assert seen == status, (what, code, seen)
+        assert m.wait_logged(reason), (what, m.logged())
+    # plain HTTP to the TLS port is told so, in plain HTTP
+    with socket.create_connection(("127.0.0.1", m.port), timeout=5) as s:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        answer = s.recv(4096)
+    assert answer.startswith(b"HTTP/1.1 400 ") and b"this port speaks HTTPS" in answer, answer
+    assert m.wait_logged("plain HTTP to the TLS port"), m.logged()
+    # TLS 1.0 and 1.1 are refused whatever the client allows
+    for version in ("-tls1", "-tls1_1"):
+        r = subprocess.run(["openssl", "s_client", version, "-cipher", "DEFAULT@SECLEVEL=0",
+                            "-connect", f"127.0.0.1:{m.port}", "-cert", str(pki / "client.crt"),
+                            "-key", str(pki / "client.key")], input="", capture_output=True,
+                           text=True, timeout=20)
+        assert "BEGIN CERTIFICATE" not in r.stdout, (version, r.stdout)
+    assert m.wait_logged("unsupported protocol"), m.logged()
+    # and after all of them, the right client still gets in
+    assert curl(m.url + "/metrics", *mine, "-u", "prom:s3cret") == (0, "200")
+
+
+def test_a_configuration_it_cannot_use_is_refused_at_start_naming_it(velkor_cli, pki, tmp_path):
+    cases = [
+        ("basic_auth_users:\n  prom: plain-password\n",
+         "basic_auth_users.prom is not a bcrypt hash"),
+        ("tls_server_config:\n  cert_file: server.crt\n  key_file: client.key\n",
+         "is not the certificate's"),
+        ("tls_server_config:\n  cert_file: missing.crt\n  key_file: server.key\n",
+         "cannot use the certificate"),
+        ("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+         "  curve_preferences: [X25519]\n",
+         "tls_server_config.curve_preferences is not supported"),
+    ]
+    for text, says in cases:
+        config = pki / "bad.yml"
+        config.write_text(text)
+        r = subprocess.run([velkor_cli, "monitor", "--serve", str(free_port()), "--db",
+                            str(tmp_path / "r.db"), "--listen", f"127.0.0.1:{free_port()}",
+                            "--web-config", str(config)], capture_output=True, text=True,
+                           timeout=30, stdin=subprocess.DEVNULL)
+        assert r.returncode == 1, (text, r.stderr)
+        assert says in r.stderr, (text, r.stderr)
+
+
+def test_slow_handshakes_are_cut_at_the_heads_deadline_and_a_scrape_gets_through(tls_monitor,
+                                                                               pki):
+    """100 connections that never finish their handshake (half send nothing,
+    half a record header and stop), and one that finishes it and trickles
+    its head: all are cut within the deadline, while a fresh client is
+    answered at once."""
+    m = tls_monitor(web_config(pki, client_auth="NoClientCert"))
+    stalled = []
+    for i in range(100):
+        s = socket.create_connection(("127.0.0.1", m.port), timeout=5)
+        if i % 2:
+            s.sendall(b"\x16\x03\x01\x02\x00")  # a handshake record's header, and no more
+        stalled.append(s)
+    context = ssl.create_default_context(cafile=str(pki / "ca.crt"))
+    trickling = context.wrap_socket(socket.create_connection(("127.0.0.1", m.port), timeout=10),
+                                    server_hostname="localhost")
+    started = time.monotonic()
+    try:
+        code, status = curl(m.url + "/metrics", "--cacert", str(pki / "ca.crt"))
+        assert (code, status) == (0, "200")
+        cut = []
+        for piece in (b"GET /metrics HTTP/1.1\r\n", b"Host: x\r\n", b"X-A: 1\r\n", b"X-B: 2\r\n",
+                      b"X-C: 3\r\n", b"X-D: 4\r\n", b"X-E: 5\r\n"):
+            try:
+                trickling.sendall(piece)
+            except OSError:
+                break
+            time.sleep(1)
+        trickling.settimeout(HEAD_DEADLINE + 5)
+        try:
+            assert trickling.recv(100) == b"", "no answer to a head past its deadline"
+        except (ConnectionResetError, ssl.SSLError):
+            pass
+        assert time.monotonic() - started < HEAD_DEADLINE + 4
+        for s in stalled:
+            s.settimeout(HEAD_DEADLINE + 5)
+            try:
+                cut.append(s.recv(10) == b"")
+            except ConnectionResetError:
+                cut.append(True)
+        assert all(cut)
+        assert time.monotonic() - started < 2 * HEAD_DEADLINE + 5
+        assert m.wait_logged("no TLS handshake within the deadline") or m.wait_logged(
+            "TLS handshake not done within the deadline"), m.logged()
+    finally:
+        for s in stalled:
+            s.close()
+        trickling.close()
