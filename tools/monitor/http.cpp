@@ -758,20 +758,23 @@ http_server::http_server(const std::string &address, int port, handler h, quick_
   impl_->workers = std::make_unique<worker_pool>(std::max<std::size_t>(1, limits.workers),
                                                  limits.waiting_requests);
   impl_->accept();
-  if (impl_->tls) {
-    impl_->watch_certificate();
-    // SIGHUP reads the certificate again, as daemons' reload does
-    impl_->reload_signal.add(SIGHUP);
-    struct rearm {
-      impl *i;
-      void operator()(error_code ec, int) const {
-        if (ec) return;
+  if (impl_->tls) impl_->watch_certificate();
+  // SIGHUP reads the certificate again, as a daemon's reload does; without
+  // TLS it is only noted, where its default would end the monitor
+  impl_->reload_signal.add(SIGHUP);
+  struct rearm {
+    impl *i;
+    void operator()(error_code ec, int) const {
+      if (ec) return;
+      if (i->options.tls) {
         i->reload("SIGHUP");
-        i->reload_signal.async_wait(*this);
+      } else if (i->options.log) {
+        i->options.log("SIGHUP: no certificate to read again (no --web-config TLS)");
       }
-    };
-    impl_->reload_signal.async_wait(rearm{impl_.get()});
-  }
+      i->reload_signal.async_wait(*this);
+    }
+  };
+  impl_->reload_signal.async_wait(rearm{impl_.get()});
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
