@@ -274,6 +274,7 @@ class worker_pool {
 struct session_base {
   virtual ~session_base() = default;
   virtual void close() = 0;
+  virtual void close_soon() = 0;
 };
 
 }  // namespace
@@ -283,37 +284,45 @@ struct http_server::impl {
       : handle(std::move(h)), quick(std::move(q)), options(std::move(o)),
         limits(options.limits) {}
 
-  // touched on the server's thread only, but for access (its own lock)
-  // and the workers' queue; declared before the I/O context, which may
-  // still hold sessions when it goes
+  // Set once, then only read.
   handler handle;
   quick_handler quick;
   http_options options;
   http_limits limits;
   bool limit_per_address = false;
+
+  // What the I/O threads share, under this lock; each session's own work
+  // runs on its strand. Declared before the I/O context, which may still
+  // hold sessions when it goes.
+  std::mutex state;
   std::map<asio::ip::address, std::size_t> per_address;
   std::set<session_base *> sessions;
   std::size_t most_sessions = 0;  // since memory was last given back
-
   std::shared_ptr<ssl::context> tls;  // the one new connections take
   file_stamp cert_stamp, key_stamp, ca_stamp;
-
   // what the log was told in this window, and what it was not
   std::chrono::steady_clock::time_point log_window{};
   int logged = 0;
   long not_logged = 0;
 
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer retry{io};
-  asio::steady_timer certificate_timer{io};
-  asio::signal_set reload_signal{io};
+  asio::io_context io{static_cast<int>(io_threads())};
+  // the listener, its timers and the reload signal take turns on one strand
+  asio::strand<asio::io_context::executor_type> control{asio::make_strand(io)};
+  tcp::acceptor acceptor{control};
+  asio::steady_timer retry{control};
+  asio::steady_timer certificate_timer{control};
+  asio::signal_set reload_signal{control};
   int bound_port = 0;
   asio::ip::address bound_address;
-  std::thread thread;
+  std::vector<std::thread> threads;
   // after the I/O context: its jobs post back into it, so it goes first
   std::unique_ptr<worker_pool> workers;
 
+  // TLS is CPU: a few threads, so that a fresh client's handshake does not
+  // wait behind every other connection's records
+  static std::size_t io_threads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  }
   void accept();
   void stop();
   void note(const std::string &line);
@@ -324,6 +333,7 @@ struct http_server::impl {
 
 void http_server::impl::note(const std::string &line) {
   if (!options.log) return;
+  std::lock_guard lock(state);
   // at most 20 lines in 10 s: a flood of bad clients is counted, not printed
   const auto now = std::chrono::steady_clock::now();
   if (now - log_window > std::chrono::seconds(10)) {
@@ -344,11 +354,16 @@ void http_server::impl::note(const std::string &line) {
 
 void http_server::impl::reload(const char *why) {
   const tls_settings &t = *options.tls;
-  cert_stamp = stamp_of(t.cert_file);
-  key_stamp = stamp_of(t.key_file);
-  ca_stamp = stamp_of(t.client_ca_file);
+  {
+    std::lock_guard lock(state);
+    cert_stamp = stamp_of(t.cert_file);
+    key_stamp = stamp_of(t.key_file);
+    ca_stamp = stamp_of(t.client_ca_file);
+  }
   try {
-    tls = context_for(t);  // connections under way keep the one they began with
+    auto fresh = context_for(t);
+    std::lock_guard lock(state);
+    tls = std::move(fresh);  // connections under way keep the one they began with
     if (options.log) options.log(std::string("read the certificate ") + t.cert_file + " again (" + why + ")");
   } catch (const http_error &e) {
     if (options.log) options.log(std::string("kept the certificate in use (") + why + "): " + e.what());
@@ -360,10 +375,13 @@ void http_server::impl::watch_certificate() {
   certificate_timer.async_wait([this](error_code ec) {
     if (ec) return;
     const tls_settings &t = *options.tls;
-    if (!(stamp_of(t.cert_file) == cert_stamp) || !(stamp_of(t.key_file) == key_stamp) ||
-        !(stamp_of(t.client_ca_file) == ca_stamp)) {
-      reload("its files changed");
+    bool changed;
+    {
+      std::lock_guard lock(state);
+      changed = !(stamp_of(t.cert_file) == cert_stamp) || !(stamp_of(t.key_file) == key_stamp) ||
+                !(stamp_of(t.client_ca_file) == ca_stamp);
     }
+    if (changed) reload("its files changed");
     watch_certificate();
   });
 }
@@ -372,7 +390,7 @@ void http_server::impl::watch_certificate() {
 // freed; once the sessions are down to a quarter of their peak, it is given
 // back to the system. A trim walks the heap's free lists: well under a
 // millisecond here, and it runs once a burst.
-void http_server::impl::session_ended() {
+void http_server::impl::session_ended() {  // under the lock
   most_sessions = std::max(most_sessions, sessions.size() + 1);
   if (most_sessions >= 64 && sessions.size() <= most_sessions / 4) {
     malloc_trim(0);
@@ -389,11 +407,13 @@ class session : public session_base, public std::enable_shared_from_this<session
   session(http_server::impl &server, asio::ip::address peer, Args &&...stream_args)
       : server_(server), stream_(std::forward<Args>(stream_args)...), peer_(peer),
         buffer_(2 * server.limits.head_bytes + 8192) {  // the head's limit comes first
+    std::lock_guard lock(server_.state);
     server_.sessions.insert(this);
     ++server_.per_address[peer_];
   }
   ~session() override {
     release_slot();
+    std::lock_guard lock(server_.state);
     server_.sessions.erase(this);
     server_.session_ended();
   }
@@ -412,6 +432,8 @@ class session : public session_base, public std::enable_shared_from_this<session
     }
   }
 
+  auto executor() { return lowest().get_executor(); }
+
   // what a TLS session was begun with, kept while it runs
   void keep(std::shared_ptr<ssl::context> context) { context_ = std::move(context); }
 
@@ -419,6 +441,14 @@ class session : public session_base, public std::enable_shared_from_this<session
     error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().socket().close(ignored);
+  }
+
+  // From another thread (the server stopping): the close runs on the
+  // session's strand, if the session still lives.
+  void close_soon() override {
+    if (auto self = this->weak_from_this().lock()) {
+      asio::post(lowest().get_executor(), [self] { self->close(); });
+    }
   }
 
  private:
@@ -601,7 +631,7 @@ class session : public session_base, public std::enable_shared_from_this<session
     auto self = this->shared_from_this();
     const bool taken = server_.workers->submit([self, job = std::move(job)]() mutable {
       std::function<void()> then = job();
-      asio::post(self->server_.io, std::move(then));
+      asio::post(self->lowest().get_executor(), std::move(then));
     });
     if (!taken) respond(plain(503, "busy: try again in a second"), head);
   }
@@ -610,7 +640,8 @@ class session : public session_base, public std::enable_shared_from_this<session
   // unless the client or the count of requests says otherwise.
   void respond(const http_response &r, bool head) {
     const auto &req = parser_->get();
-    const bool keep = req.keep_alive() && ++served_ < limits().requests_per_connection;
+    const int most = kTls ? limits().requests_per_tls_connection : limits().requests_per_connection;
+    const bool keep = req.keep_alive() && ++served_ < most;
     send(r, head, keep, req.version());
   }
 
@@ -659,6 +690,7 @@ class session : public session_base, public std::enable_shared_from_this<session
   void release_slot() {
     if (released_) return;
     released_ = true;
+    std::lock_guard lock(server_.state);
     auto it = server_.per_address.find(peer_);
     if (it != server_.per_address.end() && --it->second == 0) server_.per_address.erase(it);
   }
@@ -684,7 +716,8 @@ using tls_session = session<beast::ssl_stream<beast::tcp_stream>>;
 }  // namespace
 
 void http_server::impl::accept() {
-  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+  // each connection's socket on a strand of its own
+  acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       // out of descriptors, say: try again shortly rather than spin
@@ -696,19 +729,31 @@ void http_server::impl::accept() {
     }
     error_code peer_ec;
     asio::ip::address peer = socket.remote_endpoint(peer_ec).address();
-    auto held = per_address.find(peer);
-    const bool room = sessions.size() < limits.connections &&
-                      (!limit_per_address || held == per_address.end() ||
-                       held->second < limits.connections_per_address);
+    std::shared_ptr<ssl::context> context;
+    bool room;
+    {
+      std::lock_guard lock(state);
+      auto held = per_address.find(peer);
+      room = sessions.size() < limits.connections &&
+             (!limit_per_address || held == per_address.end() ||
+              held->second < limits.connections_per_address);
+      context = tls;
+    }
     // a connection beyond the limits is closed at once, unanswered
     if (!peer_ec && room) {
-      if (tls) {
+      // an answer goes out as it is written: over TLS its head and body are
+      // records of their own, and the second must not wait for the ACK of
+      // the first (40 ms of delayed ACK on Linux)
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      if (context) {
         auto s = std::make_shared<tls_session>(*this, peer, beast::tcp_stream(std::move(socket)),
-                                               *tls);
-        s->keep(tls);
-        s->start();
+                                               *context);
+        s->keep(context);
+        asio::dispatch(s->executor(), [s] { s->start(); });
       } else {
-        std::make_shared<plain_session>(*this, peer, std::move(socket))->start();
+        auto s = std::make_shared<plain_session>(*this, peer, std::move(socket));
+        asio::dispatch(s->executor(), [s] { s->start(); });
       }
     }
     accept();
@@ -721,7 +766,8 @@ void http_server::impl::stop() {
   retry.cancel();
   certificate_timer.cancel();
   reload_signal.cancel(ignored);
-  for (session_base *s : sessions) s->close();
+  std::lock_guard lock(state);
+  for (session_base *s : sessions) s->close_soon();
 }
 
 http_server::http_server(const std::string &address, int port, handler h, quick_handler quick,
@@ -775,13 +821,15 @@ http_server::http_server(const std::string &address, int port, handler h, quick_
     }
   };
   impl_->reload_signal.async_wait(rearm{impl_.get()});
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  for (std::size_t i = 0; i < impl::io_threads(); ++i) {
+    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  }
 }
 
 http_server::~http_server() {
   // the sessions end on the server's thread, which then runs out of work
-  asio::post(impl_->io, [this] { impl_->stop(); });
-  impl_->thread.join();
+  asio::post(impl_->control, [this] { impl_->stop(); });
+  for (std::thread &t : impl_->threads) t.join();
   impl_->workers.reset();  // their last answers post to a context that no longer runs
 }
 
@@ -791,7 +839,7 @@ bool http_server::tls() const { return impl_->options.tls.has_value(); }
 
 void http_server::reload_certificate() {
   if (!impl_->options.tls) return;
-  asio::post(impl_->io, [i = impl_.get()] { i->reload("asked"); });
+  asio::post(impl_->control, [i = impl_.get()] { i->reload("asked"); });
 }
 
 bool http_server::loopback() const { return is_loopback(impl_->bound_address); }

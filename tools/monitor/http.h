@@ -67,6 +67,8 @@ struct http_limits {
   std::size_t target_bytes = 8 * 1024;
   std::size_t query_parameters = 64;
   int requests_per_connection = 100;
+  // over TLS a handshake costs what a few hundred answers do: kept longer
+  int requests_per_tls_connection = 1000;
   std::size_t connections = 1024;
   std::size_t connections_per_address = 32;  // only when listening beyond loopback
   std::size_t refused_body_bytes = 64 * 1024;  // read and dropped before a refusal closes
