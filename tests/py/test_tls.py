@@ -314,3 +314,56 @@ def test_slow_handshakes_are_cut_at_the_heads_deadline_and_a_scrape_gets_through
         for s in stalled:
             s.close()
         trickling.close()
+
+
+def test_the_monitors_own_https_requests_check_the_server_and_show_a_client_certificate(
+        velkor_cli, tls_monitor, pki, tmp_path):
+    """history --from and a webhook over https: checked against the private
+    CA given, and showing the client certificate where it is asked for."""
+    m = tls_monitor(web_config(pki))
+    mine = ["--tls-ca-file", str(pki / "ca.crt"), "--tls-cert-file", str(pki / "client.crt"),
+            "--tls-key-file", str(pki / "client.key")]
+    r = subprocess.run([velkor_cli, "history", "--from", m.url, "--json", *mine],
+                       capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0 and json.loads(r.stdout) == [], r.stderr
+    for args, says in (([], "cannot read " + m.url),  # the system's store knows no such CA
+                       (mine[:2], "cannot read " + m.url)):  # no client certificate
+        r = subprocess.run([velkor_cli, "history", "--from", m.url, *args], capture_output=True,
+                           text=True, timeout=30, stdin=subprocess.DEVNULL)
+        assert r.returncode == 1 and r.stderr.startswith("velkor: " + says), (args, r.stderr)
+
+    # a webhook that asks for the client certificate
+    import http.server
+    import threading
+    got = []
+
+    class Hook(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            got.append(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
+            self.send_response(200)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Hook)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(pki / "server.crt", pki / "server.key")
+    context.load_verify_locations(pki / "ca.crt")
+    context.verify_mode = ssl.CERT_REQUIRED
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    hook = f"https://localhost:{server.server_address[1]}/hook"
+    try:
+        watcher = start_monitor(velkor_cli, "--lan", "127.0.0.1:9", "--every", "1h", "--db",
+                                str(tmp_path / "w.db"), "--alert", "failed for 1 run",
+                                "--webhook", hook, *mine)
+        try:
+            deadline = time.monotonic() + 30
+            while not got and time.monotonic() < deadline:
+                time.sleep(0.2)
+        finally:
+            watcher.stop()
+    finally:
+        server.shutdown()
+    assert got and got[0]["event"] == "firing", got
