@@ -388,8 +388,8 @@ void http_server::impl::watch_certificate() {
 
 // After a burst (hundreds of slow readers, say) the heap keeps what they
 // freed; once the sessions are down to a quarter of their peak, it is given
-// back to the system. A trim walks the heap's free lists: well under a
-// millisecond here, and it runs once a burst.
+// back to the system. A trim walks every arena's free lists and hands their
+// pages back: about 2 ms for 50 MB freed across four arenas, once a burst.
 void http_server::impl::session_ended() {  // under the lock
   most_sessions = std::max(most_sessions, sessions.size() + 1);
   if (most_sessions >= 64 && sessions.size() <= most_sessions / 4) {
