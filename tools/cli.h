@@ -38,6 +38,9 @@ struct options {
   std::string listen = "127.0.0.1:9737";
   std::string token_file;
   std::string web_config;     // velkor monitor: TLS, users and headers of --listen
+  std::string retain;         // velkor monitor: how long runs are kept; empty: for ever
+  std::string retain_rollups;  // and their rollups; empty: for ever
+  std::string backup;         // velkor history: a copy of the database to make
   std::string tls_ca_file;    // what https receivers and --from are checked against
   std::string tls_cert_file;  // and the client certificate they are shown
   std::string tls_key_file;

@@ -46,6 +46,18 @@ const flag kFlags[] = {
     text_flag("log-format", "FORMAT",
               "how the monitor logs on stderr: text, or json (an object a line, for programs)",
               &options::log_format),
+    text_flag("retain", "DURATION",
+              "prune runs older than this (400d, say), with the alerts that ended before them "
+              "(default: keep everything)",
+              &options::retain),
+    text_flag("retain-rollups", "DURATION",
+              "keep the hourly, daily and weekly rollups this long, so that long ranges still "
+              "chart (default: for ever)",
+              &options::retain_rollups),
+    text_flag("backup", "FILE",
+              "copy the database, consistent while a monitor writes to it, to FILE (written "
+              "beside it and renamed into place)",
+              &options::backup),
     text_flag("web-config", "FILE",
               "TLS, basic-auth users and headers for --listen, in the web configuration file "
               "Prometheus' exporters take (--web.config.file)",
@@ -119,13 +131,14 @@ const command kCommands[] = {
      "  after 2 good ones; --alertmanager and --webhook are told of both.\n",
      {"internet", "lan", "every", "splay", "serve", "duration", "db", "listen", "token-file",
       "no-proxy", "no-loaded", "alert", "alertmanager", "webhook", "webhook-token-file",
-      "tls-ca-file", "tls-cert-file", "tls-key-file", "web-config", "log-format"},
+      "tls-ca-file", "tls-cert-file", "tls-key-file", "web-config", "retain", "retain-rollups",
+      "log-format"},
      command_id::monitor},
     {"history", nullptr, "show the results a monitor stored",
      "  Newest first; a table, --csv or --json. It may read while a monitor writes,\n"
      "  from its database or, with --from, over its API.\n",
      {"db", "from", "token-file", "tls-ca-file", "tls-cert-file", "tls-key-file", "target", "since",
-      "until", "limit", "csv", "json", "alerts"},
+      "until", "limit", "csv", "json", "alerts", "backup"},
      command_id::history},
 };
 

@@ -60,6 +60,13 @@ int show_alerts(const options &o, const monitor::results_source &source) {
 }  // namespace
 
 int cmd_history(const options &o, reporter &) {
+  if (!o.backup.empty()) {
+    if (!o.from.empty()) throw usage_error("--backup copies a database file, not --from's API");
+    const std::string db = o.db.empty() ? monitor::default_db_path() : o.db;
+    monitor::store::backup(db, o.backup);
+    std::printf("copied %s to %s\n", db.c_str(), o.backup.c_str());
+    return 0;
+  }
   if (o.show_alerts && (o.csv || !o.until.empty())) {
     throw usage_error("--alerts shows a table or --json, of the alerts since --since");
   }

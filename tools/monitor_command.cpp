@@ -156,6 +156,12 @@ int cmd_monitor(const options &o, reporter &) {
   c.every = every;
   c.splay = splay;
   c.db_path = o.db.empty() ? monitor::default_db_path() : o.db;
+  if (!o.retain.empty()) c.retain = duration_flag("--retain", o.retain);
+  if (!o.retain_rollups.empty()) c.retain_rollups = duration_flag("--retain-rollups", o.retain_rollups);
+  if (c.retain && c.retain_rollups && *c.retain_rollups < *c.retain) {
+    throw usage_error("--retain-rollups is shorter than --retain: the rollups would lose what "
+                      "the runs still hold");
+  }
   c.listen_host = listen.host;
   c.listen_port = listen.port;
   c.rules = rules;

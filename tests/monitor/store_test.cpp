@@ -6,14 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "backlog.h"
 #include "clock.h"
 #include "runner.h"
 #include "scratch_dir.h"
@@ -312,7 +318,7 @@ TEST_F(StoreTest, ProbedRunsOfTheSchemaBeforeReadTheirNewCountsAsUnknown) {
       back += std::string("ALTER TABLE results DROP COLUMN ") + phase + "_" + column + ";";
     }
   }
-  run_sql(path_, back + "PRAGMA user_version = 5; COMMIT;");
+  run_sql(path_, back + "DROP INDEX rollups_by_bucket; PRAGMA user_version = 5; COMMIT;");
   store w = store::open_for_writing(path_);
   EXPECT_EQ(pragma(path_, "user_version"), std::to_string(velkor::monitor::kSchemaVersion));
   auto rows = w.results({});
@@ -574,3 +580,220 @@ TEST_F(StoreTest, AFailingWriteIsReportedAndTheStoreGoesOn) {
 }
 
 }  // namespace
+
+namespace upkeep {
+
+using velkor::monitor::backlog;
+
+// A store holding runs every `step` ms from `from` to `to`, two targets.
+void fill(store &w, std::int64_t from, std::int64_t to, std::int64_t step) {
+  for (std::int64_t t = from; t < to; t += step) {
+    ASSERT_TRUE(w.insert(row(t, "http://a"))) << w.error();
+    ASSERT_TRUE(w.insert(row(t + 1, "192.0.2.1:5203", t % (10 * step) ? "" : "refused"))) << w.error();
+  }
+}
+
+std::int64_t count_of(const std::string &path, const char *table) {
+  return std::stoll(query(path, std::string("SELECT COUNT(*) FROM ") + table));
+}
+
+TEST_F(StoreTest, RetentionPrunesOldRunsAlertsAndRollupsAndTheFileShrinks) {
+  constexpr std::int64_t kHour = 3'600'000, kDay = 24 * kHour;
+  const std::int64_t now = 400 * kDay;
+  store w = store::open_for_writing(path_);
+  EXPECT_TRUE(w.give_space_back());   // a new file is rewritten once
+  EXPECT_FALSE(w.give_space_back());  // and then is as it should be
+  fill(w, now - 60 * kDay, now, 1'800'000);  // 60 days, every half hour
+  velkor::monitor::alert old;
+  old.rule = "failed";
+  old.target = "192.0.2.1:5203";
+  old.kind = "lan";
+  old.alertname = "VelkorRunFailed";
+  old.started_ms = now - 50 * kDay;
+  const std::int64_t old_id = w.open_alert(old);
+  old.ended_ms = now - 49 * kDay;
+  w.close_alert(old);
+  w.mark_delivered(old_id, "webhook", true, now - 49 * kDay);
+  velkor::monitor::alert firing = old;
+  firing.ended_ms.reset();
+  firing.started_ms = now - 40 * kDay;  // still firing: kept, however old
+  w.open_alert(firing);
+  // the file's own size, once the WAL is in it
+  auto checkpointed_bytes = [&] {
+    run_sql(path_, "PRAGMA wal_checkpoint(TRUNCATE);");
+    return file_bytes(path_).size();
+  };
+  const std::size_t bytes_before = checkpointed_bytes();
+
+  // the runs older than 30 days, in batches, with the alert that ended then
+  std::int64_t steps = 0, removed = 0;
+  while (std::int64_t n = w.prune(now - 30 * kDay, std::nullopt, 200)) {
+    removed += n;
+    ++steps;
+  }
+  EXPECT_GT(steps, 10);  // small steps, not one long transaction
+  EXPECT_EQ(count_of(path_, "results"), 2 * 30 * 48);
+  EXPECT_EQ(removed, 2 * 30 * 48 + 1);
+  EXPECT_EQ(count_of(path_, "alerts"), 1);  // the one that fires
+  EXPECT_EQ(count_of(path_, "alert_deliveries"), 0);
+  EXPECT_EQ(w.state().oldest_run_ms, now - 30 * kDay);
+  // the rollups are kept for their own time: the daily ones still chart 60 days
+  const std::int64_t rollups = count_of(path_, "rollups");
+  EXPECT_EQ(w.series("http://a", now - 60 * kDay, now, 100).size(), 60u);  // daily buckets
+  while (w.prune(std::nullopt, now - 45 * kDay, 500)) {
+  }
+  EXPECT_LT(count_of(path_, "rollups"), rollups);
+  EXPECT_EQ(query(path_, "SELECT COUNT(*) FROM rollups WHERE bucket_ms + width_ms <= " +
+                             std::to_string(now - 45 * kDay)),
+            "0");
+  // the file gives the pages back as it goes
+  EXPECT_LT(checkpointed_bytes(), bytes_before * 3 / 4) << bytes_before;
+  EXPECT_EQ(pragma(path_, "integrity_check"), "ok");
+}
+
+TEST_F(StoreTest, ABackupWhileTheWriterGoesOnHoldsEveryRunCommittedBeforeIt) {
+  store w = store::open_for_writing(path_);
+  fill(w, 0, 2000 * 600'000, 600'000);
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> written{0};
+  std::thread writer([&] {
+    for (std::int64_t t = 1'000'000'000'000; !done.load(); t += 1000) {
+      if (!w.insert(row(t, "http://live"))) break;
+      ++written;
+    }
+  });
+  while (written.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::int64_t before = written.load();
+  const std::string copy = (dir_ / "backup.db").string();
+  store::backup(path_, copy);
+  done = true;
+  writer.join();
+  EXPECT_EQ(pragma(copy, "integrity_check"), "ok");
+  EXPECT_EQ(pragma(copy, "journal_mode"), "delete");
+  store back = store::open_for_reading(copy);
+  EXPECT_GE(static_cast<std::int64_t>(back.results({"http://live", {}, {}, 100000}).size()), before);
+  EXPECT_EQ(back.results({"http://a", {}, {}, 100000}).size(), 2000u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_) == false);
+  for (const auto &e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().string().find(".partial-"), std::string::npos) << e.path();
+  }
+  // the live file and its companions are never the copy
+  for (const std::string &live : {path_, path_ + "-wal", path_ + ".lock"}) {
+    EXPECT_THROW(store::backup(path_, live), store_error) << live;
+  }
+}
+
+TEST_F(StoreTest, ADamagedFileIsRefusedNamingItAndWhatToDoAndLeftAsItIs) {
+  {
+    store w = store::open_for_writing(path_);
+    fill(w, 0, 300 * 600'000, 600'000);
+  }
+  const std::string good = file_bytes(path_);
+  ASSERT_GT(good.size(), 64u * 1024);
+  std::mt19937 rng(7);
+  std::string noise(good.size(), '\0');
+  for (char &c : noise) c = static_cast<char>(rng());
+  std::string zeroed = good;
+  std::fill(zeroed.begin(), zeroed.begin() + 100, '\0');
+  std::string hole = good;  // a page of runs in the middle, zeroed
+  std::fill(hole.begin() + 8 * 4096, hole.begin() + 9 * 4096, '\0');
+  struct {
+    const char *what;
+    std::string bytes;
+    const char *says;
+  } cases[] = {
+      {"truncated to half", good.substr(0, good.size() / 2), "is not a SQLite database, or is damaged"},
+      {"truncated to a quarter", good.substr(0, good.size() / 4),
+       "is not a SQLite database, or is damaged"},
+      {"a page zeroed", hole, "is damaged (SQLite's check: "},
+      {"truncated inside its first page", good.substr(0, 1000), "is not a SQLite database, or is damaged"},
+      {"a zeroed header", zeroed, "is not a SQLite database, or is damaged"},
+      {"random bytes", noise, "is not a SQLite database, or is damaged"},
+  };
+  for (const auto &c : cases) {
+    const std::string path = (dir_ / (std::string(c.what) + ".db")).string();
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << c.bytes;
+    }
+    try {
+      store::open_for_writing(path);
+      ADD_FAILURE() << c.what << ": opened";
+    } catch (const store_error &e) {
+      const std::string why = e.what();
+      EXPECT_EQ(why.rfind(path + " " + c.says, 0), 0u) << c.what << ": " << why;
+      EXPECT_NE(why.find("restore it from a backup (velkor history --backup FILE makes one) or "
+                         "move it aside"),
+                std::string::npos)
+          << why;
+    }
+    EXPECT_EQ(file_bytes(path), c.bytes) << c.what << ": the file was changed";
+    EXPECT_FALSE(std::filesystem::exists(path + ".lock")) << c.what;
+  }
+  // a WAL without its database
+  const std::string gone = (dir_ / "gone.db").string();
+  { std::ofstream(gone + "-wal") << "wal"; }
+  try {
+    store::open_for_writing(gone);
+    ADD_FAILURE() << "opened without its database";
+  } catch (const store_error &e) {
+    EXPECT_EQ(std::string(e.what()).rfind(gone + "-wal is there without its database", 0), 0u)
+        << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
+TEST(Backlog, WhatTheStoreRefusedWaitsInOrderBoundedAndGoesInWhenItCan) {
+  backlog waiting(3);
+  for (int i = 0; i < 5; ++i) waiting.add(row(i, "t"));
+  EXPECT_EQ(waiting.waiting(), 3u);
+  EXPECT_EQ(waiting.dropped(), 2);  // the oldest two
+  std::vector<std::int64_t> stored;
+  bool full = true;
+  auto into = [&](const result_row &r) {
+    if (full) return false;
+    stored.push_back(r.started_ms);
+    return true;
+  };
+  EXPECT_FALSE(waiting.flush(into));
+  EXPECT_EQ(waiting.waiting(), 3u);
+  full = false;
+  EXPECT_TRUE(waiting.flush(into));
+  EXPECT_EQ(stored, (std::vector<std::int64_t>{2, 3, 4}));
+  EXPECT_EQ(waiting.waiting(), 0u);
+}
+
+TEST_F(StoreTest, KilledWhilePruningOrBackingUpLosesNothingItKeeps) {
+  constexpr std::int64_t kDay = 86'400'000;
+  {
+    store w = store::open_for_writing(path_);
+    fill(w, 0, 20 * kDay, 600'000);
+  }
+  const std::string copy = (dir_ / "copy.db").string();
+  for (int what = 0; what < 2; ++what) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (what == 0) {
+        store w = store::open_for_writing(path_);
+        while (w.prune(10 * kDay, std::nullopt, 50)) {
+        }
+      } else {
+        for (;;) store::backup(path_, copy);
+      }
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(what == 0 ? 40 : 150));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(pragma(path_, "integrity_check"), "ok");
+    store r = store::open_for_reading(path_);
+    // every run not due for pruning is there
+    EXPECT_EQ(r.count({"http://a", 10 * kDay, {}, 1}), 10 * 144);
+    if (what == 1 && std::filesystem::exists(copy)) {
+      EXPECT_EQ(pragma(copy, "integrity_check"), "ok");  // the old copy or a whole new one
+    }
+  }
+}
+
+}  // namespace upkeep

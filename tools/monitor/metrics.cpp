@@ -50,6 +50,16 @@ void metrics::record(const result_row &r) {
   ++runs_[{r.target, r.kind, r.ok() ? "success" : "failure"}];
 }
 
+void metrics::set_store_state(const store_state &s) {
+  std::lock_guard lock(mutex_);
+  store_ = s;
+}
+
+metrics::store_state metrics::store() const {
+  std::lock_guard lock(mutex_);
+  return store_;
+}
+
 void metrics::count_store_failure() {
   std::lock_guard lock(mutex_);
   ++store_failures_;
@@ -195,6 +205,15 @@ const target_family kTargetFamilies[] = {
 
 const family kRuns{"velkor_runs_total", "counter", "Runs since the monitor started, by result.",
                    {"target", "kind", "result"}};
+const family kStoreBytes{"velkor_store_bytes", "gauge",
+                         "Size of the results database and its WAL, as of the last run.", {}};
+const family kStoreOldest{"velkor_store_oldest_run_timestamp_seconds", "gauge",
+                          "When the oldest run the database keeps started.", {}};
+const family kStoreWaiting{"velkor_store_waiting_results", "gauge",
+                           "Results the database refused, kept in memory until it takes them.",
+                           {}};
+const family kStoreDropped{"velkor_store_dropped_results_total", "counter",
+                           "Results dropped unstored: more waited than the monitor keeps.", {}};
 const family kStoreFailures{"velkor_store_write_failures_total", "counter",
                             "Results that could not be written to the database.", {}};
 const family kAlertsFiring{"velkor_alerts_firing", "gauge",
@@ -246,6 +265,12 @@ std::string metrics::exposition(const std::string &version) const {
   }
   emit(out, kRuns, runs);
   emit(out, kStoreFailures, {{{}, static_cast<double>(store_failures_)}});
+  emit(out, kStoreBytes, {{{}, static_cast<double>(store_.bytes)}});
+  std::vector<sample> oldest;
+  if (store_.oldest_run_ms) oldest.push_back({{}, seconds(*store_.oldest_run_ms)});
+  emit(out, kStoreOldest, oldest);
+  emit(out, kStoreWaiting, {{{}, static_cast<double>(store_.waiting)}});
+  emit(out, kStoreDropped, {{{}, static_cast<double>(store_.dropped)}});
   std::vector<sample> alerts;
   for (const alert_engine::state &a : alerts_) {
     alerts.push_back({{a.target, a.kind, a.rule}, a.firing ? 1.0 : 0.0});

@@ -23,6 +23,16 @@ class metrics {
   void record(const result_row &r);
   // A result it could not store.
   void count_store_failure();
+  // The database's state, as of the last run: its size, its oldest run,
+  // the results that wait for it and those dropped while they waited.
+  struct store_state {
+    std::int64_t bytes = 0;
+    std::optional<std::int64_t> oldest_run_ms;
+    std::size_t waiting = 0;
+    long dropped = 0;
+  };
+  void set_store_state(const store_state &s);
+  store_state store() const;
   // Each rule and target the alerts judge, and whether it fires.
   void set_alerts(std::vector<alert_engine::state> states);
   // A notice a receiver had, or one that could not be delivered (or was
@@ -48,6 +58,7 @@ class metrics {
   // latency summary's _sum (seconds) and _count
   std::map<std::tuple<std::string, std::string, std::string>, std::pair<double, long>> round_trips_;
   long store_failures_ = 0;
+  store_state store_;
   std::vector<alert_engine::state> alerts_;
   long notifications_sent_ = 0;
   long notifications_failed_ = 0;

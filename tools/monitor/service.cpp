@@ -13,6 +13,8 @@
 
 #include "address.h"
 #include "alerting.h"
+#include "backlog.h"
+#include "clock.h"
 #include "format.h"
 #include "http.h"
 #include "lan_peer.h"
@@ -63,6 +65,7 @@ bool wait_until(clock_type::time_point t, const std::atomic<bool> &stop) {
 struct service::parts {
   store writer;
   store reader;
+  backlog waiting;  // results the writer refused, in order
   metrics exposed;  // what /metrics shows
   alerting alerts;
   web_site site;
@@ -85,6 +88,16 @@ service::service(service_config config, std::function<void(const std::string &)>
   std::filesystem::create_directories(std::filesystem::path(config_.db_path).parent_path(),
                                       ignored);
   parts_ = std::make_unique<parts>(config_, log_);
+  if (config_.retain || config_.retain_rollups) {
+    try {
+      if (parts_->writer.give_space_back()) {
+        log_("rewrote " + config_.db_path + " once, so that it gives back what retention prunes");
+      }
+    } catch (const store_error &e) {
+      log_("could not set " + config_.db_path + " to give space back (it will not shrink): " +
+           e.what());
+    }
+  }
   if (!parts_->http->loopback()) {
     const bool asks = !config_.token.empty() || (config_.web && !config_.web->basic_auth_users.empty());
     log_("serving on " + base_url() + ", where the results can be read" +
@@ -120,33 +133,75 @@ void service::log_run(const result_row &row) const {
   std::fprintf(stderr, "%s}\n", line.c_str());
 }
 
+bool service::store_in_order(const result_row &row) {
+  auto insert = [this](const result_row &r) { return parts_->writer.insert(r); };
+  const std::size_t waited = parts_->waiting.waiting();
+  if (!parts_->waiting.flush(insert) || !insert(row)) {
+    parts_->exposed.count_store_failure();
+    parts_->waiting.add(row);
+    ++failed_writes_;
+    log_("could not store the result of " + row.target + " (" + std::to_string(failed_writes_) +
+         " so far): " + parts_->writer.error() + "; " +
+         std::to_string(parts_->waiting.waiting()) + " result(s) wait in memory (at most " +
+         std::to_string(kMostWaiting) + ") until it can");
+    return false;
+  }
+  if (waited > 0) {
+    log_("stored the " + std::to_string(waited) + " result(s) that waited, in order");
+  }
+  return true;
+}
+
+void service::upkeep() {
+  const std::int64_t now = host::unix_now_ms();
+  auto before = [now](const std::optional<milliseconds> &keep) -> std::optional<std::int64_t> {
+    if (!keep) return std::nullopt;
+    return now - keep->count();
+  };
+  // small steps, so that no write holds the file long; a bounded time a
+  // round, so that a year to prune at first is taken over a few rounds
+  constexpr int kBatch = 500;
+  const auto budget = std::chrono::steady_clock::now() + 2s;
+  try {
+    while (std::chrono::steady_clock::now() < budget) {
+      const std::int64_t n =
+          parts_->writer.prune(before(config_.retain), before(config_.retain_rollups), kBatch);
+      pruned_ += n;
+      if (n == 0) break;
+    }
+    if (pruned_ >= 1000 || (pruned_ > 0 && config_.json_log)) {
+      log_("retention pruned " + std::to_string(pruned_) + " row(s)");
+      pruned_ = 0;
+    }
+    const store::file_state f = parts_->writer.state();
+    parts_->exposed.set_store_state({f.bytes, f.oldest_run_ms, parts_->waiting.waiting(),
+                                     parts_->waiting.dropped()});
+  } catch (const store_error &e) {
+    log_(std::string("retention could not prune: ") + e.what());
+  }
+}
+
 void service::run(const std::atomic<bool> &stop) {
   std::mt19937_64 rng(std::random_device{}());
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   schedule plan(clock_type::now(), config_.every, config_.splay, [&] { return unit(rng); });
-  long failed_writes = 0;
   std::set<std::string> told;  // each note once, not once a run
   auto note = [&](const std::string &text) {
     if (told.insert(text).second) log_(text);
   };
+  upkeep();  // what was due while the monitor was not running
   for (auto next = plan.first(); wait_until(next, stop);) {
     for (const target &t : config_.targets) {
       std::optional<result_row> row = run_once(t, config_.duration_ms, config_.probes, stop, note);
       if (!row) break;  // cut short by a signal: not a result
       // stored before /metrics shows it, so that a scraper that sees a run
       // finds it in the API too
-      const bool stored = parts_->writer.insert(*row);
+      const bool stored = store_in_order(*row);
       parts_->exposed.record(*row);
-      if (stored) {
-        log_run(*row);
-      } else {
-        parts_->exposed.count_store_failure();
-        ++failed_writes;
-        log_("could not store the result of " + t.name() + " (" + std::to_string(failed_writes) +
-             " so far): " + parts_->writer.error());
-      }
+      if (stored) log_run(*row);
       parts_->alerts.observe(*row);
     }
+    upkeep();
     next = plan.next_after(clock_type::now());
     if (plan.skipped() > 0 && config_.json_log) {
       std::fprintf(stderr, "{\"event\":\"skipped\",\"slots\":%ld}\n", plan.skipped());
@@ -154,6 +209,10 @@ void service::run(const std::atomic<bool> &stop) {
       log_("the runs took longer than --every; " + std::to_string(plan.skipped()) +
            " slot(s) skipped");
     }
+  }
+  if (const std::size_t lost = parts_->waiting.waiting(); lost > 0) {
+    log_(std::to_string(lost) + " result(s) the store refused were still waiting and are lost: " +
+         parts_->writer.error());
   }
 }
 

@@ -26,6 +26,9 @@ struct service_config {
   bool probes = true;   // latency under load beside each run
   milliseconds every{0}, splay{0};
   std::string db_path;
+  // how long runs (with the alerts that ended meanwhile) and rollups are
+  // kept; none: for ever
+  std::optional<milliseconds> retain, retain_rollups;
   std::string listen_host;
   int listen_port = 0;        // 0: any free one
   std::string token;          // asked of every HTTP request; "" asks none
@@ -71,10 +74,18 @@ class service {
 
  private:
   void log_run(const result_row &row) const;
+  // Stores row after any that wait; false when the store refused it (it
+  // then waits too).
+  bool store_in_order(const result_row &row);
+  // Between rounds: retention's pruning, in short steps for a bounded
+  // time, and the store's state for /metrics.
+  void upkeep();
 
   service_config config_;
   std::function<void(const std::string &)> log_;
   std::unique_ptr<parts> parts_;
+  long failed_writes_ = 0;
+  std::int64_t pruned_ = 0;  // since the last line said so
 };
 
 }  // namespace velkor::monitor

@@ -76,7 +76,7 @@ struct result_query {
 };
 
 // The schema version this program writes.
-constexpr int kSchemaVersion = 6;
+constexpr int kSchemaVersion = 7;
 
 // PRAGMA application_id of a velkor results file: "VLKR".
 constexpr std::int32_t kApplicationId = 0x564C4B52;
@@ -136,6 +136,32 @@ class store {
   std::optional<double> median(const std::string &target, const char *column,
                                std::int64_t since_ms, std::int64_t until_ms, int min_runs) const;
 
+  // Upkeep, for the writer. Each throws store_error.
+  //
+  // One short transaction of retention: removes at most batch of the runs
+  // that started before runs_before_ms (with the alerts that ended before
+  // it), else of the rollup buckets that ended before rollups_before_ms,
+  // and gives back what pages that freed; how many rows went (0: none was
+  // due). nullopt keeps that kind for ever.
+  std::int64_t prune(std::optional<std::int64_t> runs_before_ms,
+                     std::optional<std::int64_t> rollups_before_ms, int batch);
+  // Makes the file give back the pages pruning frees (SQLite's incremental
+  // auto-vacuum), rewriting it once if it was made without; true when it
+  // was rewritten.
+  bool give_space_back();
+  // The file's bytes (the database and its WAL) and its oldest run.
+  struct file_state {
+    std::int64_t bytes = 0;
+    std::optional<std::int64_t> oldest_run_ms;
+  };
+  file_state state() const;
+
+  // A consistent copy of the results database at from, made through
+  // SQLite's backup API while a monitor may write to it, at to: written
+  // beside it, synced and renamed into place, so that to is the old file
+  // or the whole new one. The live file and its companions are refused.
+  static void backup(const std::string &from, const std::string &to);
+
   // Alerts. Each throws store_error.
   // Stores a firing alert; its id.
   std::int64_t open_alert(const alert &a);
@@ -160,6 +186,7 @@ class store {
   struct database;
   explicit store(std::unique_ptr<database> db);
   std::unique_ptr<database> db_;
+  std::string path_;
   std::string error_;
 };
 

@@ -145,6 +145,9 @@ const char *const kMigrations[] = {
     "ALTER TABLE results ADD COLUMN upload_retransmitted INTEGER;"
     "ALTER TABLE results ADD COLUMN upload_tls_median_ms REAL;"
     "ALTER TABLE results ADD COLUMN upload_tls_samples INTEGER;",
+    // 6 -> 7: the rollups by age, which retention prunes them by (the
+    // runs' is results_by_time)
+    "CREATE INDEX rollups_by_bucket ON rollups (bucket_ms);",
 };
 static_assert(kApplicationId == 1447840594, "the migration writes the same id");
 
@@ -152,7 +155,10 @@ static_assert(std::size(kMigrations) == kSchemaVersion, "one migration per versi
 
 int pragma_int(sqlite3 *db, const char *pragma) {
   statement s = prepare(db, pragma);
-  return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : 0;
+  const int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_ROW) return sqlite3_column_int(s.get(), 0);
+  if (rc != SQLITE_DONE) throw store_error(message_of(db));
+  return 0;
 }
 
 int user_version(sqlite3 *db) { return pragma_int(db, "PRAGMA user_version"); }
@@ -182,24 +188,68 @@ bool made_by_earlier_velkor(sqlite3 *db, int version) {
          names_of(db, "SELECT name FROM pragma_table_info('results') ORDER BY cid") == v1_columns;
 }
 
+// What a user does with a file the monitor cannot use.
+constexpr const char *kDamagedAdvice =
+    ": restore it from a backup (velkor history --backup FILE makes one) or move it aside, "
+    "and the monitor starts a new one";
+
 // Refuses, without writing to it, a file that is not a velkor results
 // database: another application's id, or no id and tables of its own.
 void check_ours(sqlite3 *db, const std::string &path) {
-  const int id = pragma_int(db, "PRAGMA application_id");
-  if (id == kApplicationId) return;
+  int id = 0, version = 0;
+  bool empty = false, earlier = false;
+  try {
+    id = pragma_int(db, "PRAGMA application_id");
+    if (id == kApplicationId) return;
+    version = user_version(db);
+    empty = version == 0 && names_of(db, "SELECT name FROM sqlite_schema LIMIT 1").empty();
+    earlier = !empty && made_by_earlier_velkor(db, version);
+  } catch (const store_error &e) {
+    throw store_error(path + " is not a SQLite database, or is damaged (" + e.what() + ")" +
+                      kDamagedAdvice);
+  }
   if (id != 0) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(id));
     throw store_error(path + " is not a velkor results database: its SQLite application id is " +
                       hex + ", not velkor's");
   }
-  const int version = user_version(db);
-  const bool empty =
-      version == 0 && names_of(db, "SELECT name FROM sqlite_schema LIMIT 1").empty();
-  if (empty || made_by_earlier_velkor(db, version)) return;
+  if (empty || earlier) return;
   throw store_error(path +
                     " is not a velkor results database: it has neither velkor's application id"
                     " nor the tables an earlier velkor made");
+}
+
+// Refuses a file whose pages SQLite finds damaged (a truncated file among
+// them), reading it only.
+void check_whole(sqlite3 *db, const std::string &path) {
+  std::string verdict;
+  try {
+    statement s = prepare(db, "PRAGMA quick_check(1)");
+    if (sqlite3_step(s.get()) == SQLITE_ROW) verdict = text_column(s.get(), 0);
+    else verdict = message_of(db);
+  } catch (const store_error &e) {
+    verdict = e.what();
+  }
+  if (verdict != "ok") {
+    throw store_error(path + " is damaged (SQLite's check: " + verdict + ")" + kDamagedAdvice);
+  }
+}
+
+// Refuses, before anything is made, a folder the monitor cannot write in,
+// and a WAL whose database is gone (SQLite would start an empty file
+// beside it and drop what the WAL holds).
+void check_place(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::access(folder.c_str(), W_OK) != 0) {
+    throw store_error("cannot write in " + folder + ", where the results database " + path +
+                      " is (" + std::strerror(errno) + "); --db PATH puts it elsewhere");
+  }
+  if (::access(path.c_str(), F_OK) != 0 && ::access((path + "-wal").c_str(), F_OK) == 0) {
+    throw store_error(path + "-wal is there without its database " + path +
+                      ": restore the database from a backup, or move the WAL aside to start anew");
+  }
 }
 
 void migrate(sqlite3 *db, const std::string &path) {
@@ -263,10 +313,13 @@ store &store::operator=(store &&) noexcept = default;
 store::~store() = default;
 
 store store::open_for_writing(const std::string &path) {
-  // a foreign file is refused before anything, a lock file included, is
-  // made beside it
+  // a foreign or damaged file is refused before anything, a lock file
+  // included, is made beside it
+  check_place(path);
   if (::access(path.c_str(), F_OK) == 0) {
-    check_ours(open_database(path, SQLITE_OPEN_READONLY).get(), path);
+    auto look = open_database(path, SQLITE_OPEN_READONLY);
+    check_ours(look.get(), path);
+    check_whole(look.get(), path);
   }
   auto d = std::make_unique<database>();
   d->lock_fd = take_writer_lock(path);
@@ -276,8 +329,13 @@ store store::open_for_writing(const std::string &path) {
   // that returned survive a crash of the machine as well as of the process.
   exec(d->db.get(), "PRAGMA journal_mode = WAL");
   exec(d->db.get(), "PRAGMA synchronous = FULL");
+  // the WAL is cut back to 1 MiB at each checkpoint, so that it does not
+  // keep the size of the busiest moment (a burst of pruning, say)
+  exec(d->db.get(), "PRAGMA journal_size_limit = 1048576");
   migrate(d->db.get(), path);
-  return store(std::move(d));
+  store s(std::move(d));
+  s.path_ = path;
+  return s;
 }
 
 store store::open_for_reading(const std::string &path) {
@@ -289,7 +347,9 @@ store store::open_for_reading(const std::string &path) {
     throw store_error(path + " has schema version " + std::to_string(version) + ", not " +
                       std::to_string(kSchemaVersion) + (version == 0 ? " (no results yet)" : ""));
   }
-  return store(std::move(d));
+  store s(std::move(d));
+  s.path_ = path;
+  return s;
 }
 
 std::string default_db_path() {

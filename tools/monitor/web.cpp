@@ -195,6 +195,22 @@ std::optional<http_response> quick_route(web_site &site, const http_request &req
                          site.exposed.exposition(site.version)};
   }
   if (path == "/api/figures") return json(figures_json());
+  if (path == "/api/store") {
+    const metrics::store_state s = site.exposed.store();
+    std::string out = "{\"bytes\":";
+    host::append_json_integer(out, s.bytes);
+    out += ",\"oldest_run_ms\":";
+    if (s.oldest_run_ms) {
+      host::append_json_integer(out, *s.oldest_run_ms);
+    } else {
+      out += "null";
+    }
+    out += ",\"waiting\":";
+    host::append_json_integer(out, static_cast<std::int64_t>(s.waiting));
+    out += ",\"dropped\":";
+    host::append_json_integer(out, s.dropped);
+    return json(out + "}\n");
+  }
   return std::nullopt;
 }
 
