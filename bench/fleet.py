@@ -195,7 +195,7 @@ class MonitorHost:
                 "--internet", self.internet_target, "--every", f.every_text, "--duration",
                 str(f.lan_ms), "--db", self.db, "--listen", f"{self.addr}:{METRICS_PORT}",
                 "--alert", RULE, "--alertmanager", f"http://{OBS_ADDR}:9093",
-                "--log-format", "json"]
+                "--log-format", "json", *(["--retain", f.retain] if f.retain else [])]
         # a host name of its own: Alertmanager tells the monitors apart by it
         script = f"hostname {self.name} && exec \"$@\""
         self.proc = subprocess.Popen(
@@ -284,6 +284,7 @@ class Fleet:
         self.n = args.monitors
         self.web_servers = args.web_servers
         self.every_text = args.every
+        self.retain = args.retain
         self.every = parse_every(args.every)
         self.lan_ms = args.lan_duration
         self.velkor = os.path.abspath(args.velkor)
@@ -633,6 +634,18 @@ def mib(b):
     return f"{b / 1048576:.2f}"
 
 
+def file_bytes(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def files_end(fleet):
+    """Each monitor's database and WAL bytes."""
+    return [file_bytes(m.db) + file_bytes(m.db + "-wal") for m in fleet.monitors]
+
+
 def report(fleet, runs, faults, stray, prom, grown, db_bytes, soak_s):
     lines = []
     add = lines.append
@@ -671,7 +684,8 @@ def report(fleet, runs, faults, stray, prom, grown, db_bytes, soak_s):
         cpu = [g["cpu_s_per_hour"] for g in grown]
         add(f"CPU per monitor: median {statistics.median(cpu):.1f} s an hour, max {max(cpu):.1f};"
             f" RSS median {mib(statistics.median(g['rss_end'] for g in grown))} MiB;"
-            f" database {db_bytes:.0f} bytes a run")
+            f" database {db_bytes:.0f} bytes a run, files {sum(files_end(fleet)) / 2**20:.1f} MiB in all"
+            f" at the end (--retain {fleet.retain or 'none'})")
     add("")
     add(f"prometheus: {prom['instances']} of {n} monitors, {prom['series_per_monitor']} series each"
         f" ({prom['monitors_with_other_series']} with another count), {prom['series']} in all;"
@@ -806,6 +820,7 @@ def main():
     ap.add_argument("--monitors", type=int, default=50, help="how many (default 50, at most 250)")
     ap.add_argument("--minutes", type=float, default=60, help="the soak's length (default 60)")
     ap.add_argument("--every", default="60s", help="each monitor's --every (default 60s)")
+    ap.add_argument("--retain", help="each monitor's --retain (default: none, keep everything)")
     ap.add_argument("--web-servers", type=int, default=4, help="default 4")
     ap.add_argument("--rate", type=int, default=100, help="each link's Mbit/s (default 100)")
     ap.add_argument("--lan-duration", type=int, default=1000,
@@ -855,7 +870,8 @@ def main():
         faults, stray = check_faults(fleet)
         grown = growth(fleet)
         rows = sum(r["rows"] for r in runs.values())
-        db_bytes = sum(os.path.getsize(m.db) for m in fleet.monitors) / max(1, rows)
+        files = files_end(fleet)
+        db_bytes = sum(files) / max(1, rows)
         text = report(fleet, runs, faults, stray, prom, grown, db_bytes, fleet.now())
         os.makedirs(out, exist_ok=True)
         plotted = plot(fleet, os.path.join(out, "timeline.png"), fleet.now())
@@ -863,7 +879,8 @@ def main():
             json.dump({"monitors": args.monitors, "web_servers": args.web_servers,
                        "every_s": fleet.every, "rate_mbit": args.rate, "soak_s": fleet.now(),
                        "runs": runs, "faults": faults, "stray_failures": stray,
-                       "prometheus": prom, "growth": grown, "db_bytes_per_run": db_bytes},
+                       "prometheus": prom, "growth": grown, "db_bytes_per_run": db_bytes,
+                       "db_bytes_at_end": sum(files), "retain": args.retain},
                       f, indent=1)
         with open(os.path.join(out, "table.txt"), "w") as f:
             f.write(text)

@@ -45,13 +45,13 @@ def wait_for_port(port, seconds=20.0):
 
 
 class Monitor:
-    def __init__(self, cli, db, *args):
+    def __init__(self, cli, db, *args, wait_seconds=20.0):
         self.port = free_port()
         self.proc = subprocess.Popen([cli, "monitor", "--db", db, "--listen",
                                       f"127.0.0.1:{self.port}", *args],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
-        if not wait_for_port(self.port):
+        if not wait_for_port(self.port, wait_seconds):
             self.stop()
             raise RuntimeError("the monitor did not start")
         self.base = f"http://127.0.0.1:{self.port}"

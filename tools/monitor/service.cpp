@@ -76,6 +76,17 @@ struct service::parts {
         reader(store::open_for_reading(c.db_path)),
         alerts(c.rules, names_of(c.targets), c.receivers, writer, exposed, c.version, log),
         site{reader, exposed, c.version, read_file(kChartJsPath), c.rules} {
+    // before anything is served: the one rewrite holds the file for its time
+    if (c.retain || c.retain_rollups) {
+      try {
+        if (writer.give_space_back()) {
+          log("rewrote " + c.db_path + " once, so that it gives back what retention prunes");
+        }
+      } catch (const store_error &e) {
+        log("could not set " + c.db_path + " to give space back (it will not shrink): " +
+            e.what());
+      }
+    }
     http = std::make_unique<http_server>(
         c.listen_host, c.listen_port, [this](const http_request &r) { return route(site, r); },
         [this](const http_request &r) { return quick_route(site, r); }, http_options_of(c, log));
@@ -88,16 +99,6 @@ service::service(service_config config, std::function<void(const std::string &)>
   std::filesystem::create_directories(std::filesystem::path(config_.db_path).parent_path(),
                                       ignored);
   parts_ = std::make_unique<parts>(config_, log_);
-  if (config_.retain || config_.retain_rollups) {
-    try {
-      if (parts_->writer.give_space_back()) {
-        log_("rewrote " + config_.db_path + " once, so that it gives back what retention prunes");
-      }
-    } catch (const store_error &e) {
-      log_("could not set " + config_.db_path + " to give space back (it will not shrink): " +
-           e.what());
-    }
-  }
   if (!parts_->http->loopback()) {
     const bool asks = !config_.token.empty() || (config_.web && !config_.web->basic_auth_users.empty());
     log_("serving on " + base_url() + ", where the results can be read" +
