@@ -27,7 +27,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from monitor import Monitor, free_port, wrk  # noqa: E402
+from monitor import Monitor, free_port, write_results, wrk  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
@@ -229,11 +229,9 @@ def main():
         results["https_metrics_share"] = share
         lines.append(f"  https /metrics at {share:.2f} of http's requests/s "
                      f"(target >= {TARGETS['https_metrics_share']:.2f})")
-    print("\n".join(lines))
-    out = os.path.join(args.out, time.strftime("%Y%m%d-%H%M%S"))
-    os.makedirs(out, exist_ok=True)
-    with open(os.path.join(out, "http.json"), "w") as f:
-        json.dump(results, f, indent=2)
+    text = "\n".join(lines)
+    print(text)
+    print(f"results: {write_results(args.out, 'http', results, text)}")
 
 
 if __name__ == "__main__":

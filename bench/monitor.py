@@ -33,6 +33,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def write_results(out, name, results, text):
+    """results as NAME.json and text as NAME.txt in a folder of this run's
+    own under out; the folder."""
+    folder = os.path.join(out, time.strftime("%Y%m%d-%H%M%S"))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name + ".json"), "w") as f:
+        json.dump(results, f, indent=2)
+    with open(os.path.join(folder, name + ".txt"), "w") as f:
+        f.write(text + "\n")
+    return folder
+
+
 def wait_for_port(port, seconds=20.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -242,13 +254,7 @@ def main():
                  f"bare velkor lan {s['bare_download_mbps']:.1f} Mbit/s")
     text = "\n".join(lines)
     print(text)
-    out_dir = os.path.join(args.out, time.strftime("%Y%m%d-%H%M%S"))
-    os.makedirs(out_dir, exist_ok=True)
-    with open(os.path.join(out_dir, "monitor.json"), "w") as f:
-        json.dump(results, f, indent=2)
-    with open(os.path.join(out_dir, "monitor.txt"), "w") as f:
-        f.write(text + "\n")
-    print(f"results: {out_dir}")
+    print(f"results: {write_results(args.out, 'monitor', results, text)}")
     return 0
 
 

@@ -25,7 +25,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from monitor import Monitor, free_port  # noqa: E402
+from monitor import Monitor, free_port, write_results  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 DAY_MS = 86_400_000
@@ -167,21 +167,19 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     r = results
-    print(f"== retention: {r['days']} days of one-minute runs for two targets "
-          f"({r['rows_before']} rows), pruned to {r['retain_days']} days\n"
-          f"  seeded in {r['seed_s']:.1f} s; the monitor started in {r['start_s']:.1f} s "
-          f"(rewriting the file once)\n"
-          f"  pruned in {r['prune_s']:.1f} s to {r['rows_after']} rows; file "
-          f"{r['bytes_before'] / 2**20:.1f} MiB -> {r['bytes_after'] / 2**20:.1f} MiB\n"
-          f"  writer's lock waited at most {r['lock_wait_max_ms']:.1f} ms "
-          f"(p99 {r['lock_wait_p99_ms']:.1f} ms, {r['lock_waits_over_50ms']} of "
-          f"{r['lock_waits']} over 50 ms; target: no transaction over 50 ms)\n"
-          f"  /metrics p99 {r['metrics_p99_ms_pruning']:.2f} ms while pruning, "
-          f"{r['metrics_p99_ms_idle']:.2f} ms idle (target: within 10 %)")
-    out = os.path.join(args.out, time.strftime("%Y%m%d-%H%M%S"))
-    os.makedirs(out, exist_ok=True)
-    with open(os.path.join(out, "retention.json"), "w") as f:
-        json.dump(results, f, indent=2)
+    text = (f"== retention: {r['days']} days of one-minute runs for two targets "
+            f"({r['rows_before']} rows), pruned to {r['retain_days']} days\n"
+            f"  seeded in {r['seed_s']:.1f} s; the monitor started in {r['start_s']:.1f} s "
+            f"(rewriting the file once)\n"
+            f"  pruned in {r['prune_s']:.1f} s to {r['rows_after']} rows; file "
+            f"{r['bytes_before'] / 2**20:.1f} MiB -> {r['bytes_after'] / 2**20:.1f} MiB\n"
+            f"  writer's lock waited at most {r['lock_wait_max_ms']:.1f} ms "
+            f"(p99 {r['lock_wait_p99_ms']:.1f} ms, {r['lock_waits_over_50ms']} of "
+            f"{r['lock_waits']} over 50 ms; target: no transaction over 50 ms)\n"
+            f"  /metrics p99 {r['metrics_p99_ms_pruning']:.2f} ms while pruning, "
+            f"{r['metrics_p99_ms_idle']:.2f} ms idle (target: within 10 %)")
+    print(text)
+    print(f"results: {write_results(args.out, 'retention', results, text)}")
 
 
 if __name__ == "__main__":

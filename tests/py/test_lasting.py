@@ -3,6 +3,7 @@ small tmpfs filled during a run and freed again, a folder the monitor
 cannot write, a backup taken while a monitor writes, and retention of a
 database seeded with a past."""
 
+import contextlib
 import json
 import os
 import sqlite3
@@ -17,18 +18,23 @@ from conftest import run, seed_results, start_monitor, stored_run
 DAY_MS = 86_400_000
 
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A tmpfs of 8 MiB of the test's own (root only)."""
+@contextlib.contextmanager
+def tmpfs(where, options):
+    """A tmpfs of the test's own at where (root only), unmounted after."""
     if os.geteuid() != 0:
         pytest.skip("mounting a tmpfs needs root")
-    where = tmp_path / "disk"
     where.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(where)], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(where)], check=True)
     try:
         yield where
     finally:
         subprocess.run(["umount", "-l", str(where)], check=False)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    with tmpfs(tmp_path / "disk", "size=8m") as where:
+        yield where
 
 
 def history(cli, db):
@@ -78,17 +84,10 @@ def test_a_full_disk_loses_no_result_and_every_run_is_stored_in_order(velkor_cli
 
 
 def test_a_folder_it_cannot_write_is_refused_before_any_test_runs(velkor_cli, tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    where = tmp_path / "ro"
-    where.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", str(where)], check=True)
-    try:
+    with tmpfs(tmp_path / "ro", "ro,size=1m") as where:
         started = time.monotonic()
         r = run(velkor_cli, "monitor", "--lan", "127.0.0.1:9", "--db", str(where / "r.db"),
                 "--listen", "127.0.0.1:0")
-    finally:
-        subprocess.run(["umount", "-l", str(where)], check=False)
     assert r.returncode == 1
     assert r.stderr == (f"velkor: cannot write in {where}, where the results database "
                         f"{where / 'r.db'} is (Read-only file system); --db PATH puts it "
