@@ -154,7 +154,7 @@ def test_dashboard_shows_what_fires_and_the_thresholds(dashboard, browser):
     lines = wait_for(browser, """
         const charts = Object.values(Chart.instances);
         if (charts.length < 6) return null;
-        return charts.map(c => [c.canvas.parentNode.dataset.target,
+        return charts.map(c => [c.canvas.closest('section').dataset.target,
                                 c.data.datasets.filter(d => d.threshold)
                                  .map(d => [d.label, d.data.map(p => p.y)])]);""")
     assert lines, "the charts did not draw"
@@ -271,16 +271,16 @@ def test_dashboard_summary_ticks_and_times(dashboard, browser):
             assert state.text == "ok"
         for figure, column in (("ping", 3), ("download", 5), ("upload", 6)):
             median = browser.find_element("css selector",
-                                          f'{section} tr.median td[data-figure="{figure}"]')
+                                          f'{section} td.median[data-figure="{figure}"]')
             assert float(median.get_attribute("data-value")) == pytest.approx(
                 statistics.median(r[column] for r in day)), (target, figure)
             shown = browser.find_element("css selector",
-                                         f'{section} tr.last td[data-figure="{figure}"]')
+                                         f'{section} td.last[data-figure="{figure}"]')
             if last[column] is None:
                 assert shown.text == "–"
             else:
                 assert float(shown.get_attribute("data-value")) == pytest.approx(last[column])
-        runs = browser.find_element("css selector", section + " tr.median th").text
+        runs = browser.find_element("css selector", section + " th.median").text
         failed = sum(1 for r in mine if r[0] >= now - 86_400_000 and r[8])
         assert f"({len([r for r in mine if r[0] >= now - 86_400_000])} runs" in runs
         assert (f", {failed} failed)" in runs) == (failed > 0)
@@ -315,7 +315,7 @@ def test_dashboard_summary_ticks_and_times(dashboard, browser):
     # no line across a failure or an outage: each is a gap (a null) in every line; the
     # LAN target's latency chart has no jitter; each failure is a red band where it was
     lines = browser.execute_script(
-        "return Object.values(Chart.instances).map(c => [c.canvas.parentNode.dataset.target,"
+        "return Object.values(Chart.instances).map(c => [c.canvas.closest('section').dataset.target,"
         " c.data.datasets.map(d => [d.label, d.data.map(p => [p.x, p.y])])]);")
     lan_failures = sorted(r[0] for r in rows if r[1] == LAN and r[8])
     internet_runs = sorted(r[0] for r in rows if r[1] == INTERNET)
@@ -336,7 +336,7 @@ def test_dashboard_summary_ticks_and_times(dashboard, browser):
             assert [x for x in gaps if x in failures] == failures, (label, gaps)
             assert len(outages) == 1 and outage - 4 * HALF_HOUR < outages[0] < outage, (label, gaps)
     band = browser.execute_script("""
-        const c = Object.values(Chart.instances).find(c => c.canvas.parentNode.dataset.target
+        const c = Object.values(Chart.instances).find(c => c.canvas.closest('section').dataset.target
                                                          === arguments[0]);
         const x = Math.round(c.scales.x.getPixelForValue(arguments[1]));
         const y = Math.round((c.chartArea.top + c.chartArea.bottom) / 2);
@@ -353,7 +353,7 @@ def test_dashboard_summary_ticks_and_times(dashboard, browser):
                 assert len(values) == sum(1 for r in rows if r[1] == target and not r[8]), label
     last_internet = max((r for r in rows if r[1] == INTERNET), key=lambda r: r[0])
     rpm = browser.find_element("css selector",
-                               f'section[data-target="{INTERNET}"] tr.last td[data-figure="rpm"]')
+                               f'section[data-target="{INTERNET}"] td.last[data-figure="rpm"]')
     assert float(rpm.get_attribute("data-value")) == pytest.approx(  # a whole number
         60000 / ((last_internet[10] + last_internet[11]) / 2), abs=0.5)
 
@@ -372,6 +372,23 @@ def test_dashboard_summary_ticks_and_times(dashboard, browser):
         "return [document.documentElement.scrollWidth <= window.innerWidth + 1,"
         "        t.scrollWidth > t.clientWidth, text.getClientRects().length];")
     assert fits == [True, True, 1], fits
+    # and each target's figures, last and usual, are on the screen, none scrolled off
+    outside = browser.execute_script(
+        "return Array.from(document.querySelectorAll('.summary td')).filter("
+        "  td => td.getBoundingClientRect().right > window.innerWidth + 1).length;")
+    assert outside == 0
+    browser.set_window_size(1280, 1600)
+    browser.refresh()
+    wait_for(browser, "return document.querySelectorAll('#charts canvas').length === 6;")
+    # at 1280 px a target's charts stand side by side and fill its width
+    filled = browser.execute_script("""
+        const s = document.querySelector('section[data-target]');
+        const g = s.querySelector('.chart-grid').getBoundingClientRect();
+        const charts = Array.from(s.querySelectorAll('.chart')).map(c => c.getBoundingClientRect());
+        const row = charts.filter(c => Math.abs(c.top - charts[0].top) < 2);
+        return [row.length, row.reduce((w, c) => w + c.width, 0) / g.width,
+                g.width / s.getBoundingClientRect().width];""")
+    assert filled[0] >= 2 and filled[1] >= 0.9 and filled[2] >= 0.95, filled
     browser.set_window_size(1200, 1600)
 
     shot = os.environ.get("VELKOR_SCREENSHOT")

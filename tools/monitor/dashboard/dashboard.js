@@ -158,19 +158,13 @@ function showTable(rows) {
 
 // ---- Summary -----------------------------------------------------------------
 
-// values: by the figures' names, as the summary gives them
-function figureRow(className, heading, values, figures) {
-  const tr = document.createElement("tr");
-  tr.className = className;
-  tr.appendChild(cell("th", heading));
-  for (const f of figures) {
-    const v = values[f.name];
-    const td = cell("td", v === null || v === undefined ? "–" : v.toFixed(f.decimals) + " " + f.unit);
-    td.dataset.figure = f.name;
-    if (v !== null && v !== undefined) td.dataset.value = String(v);
-    tr.appendChild(td);
-  }
-  return tr;
+// A figure's value as a cell of its column (className): "–" for none.
+function figureCell(className, f, v) {
+  const td = cell("td", v === null || v === undefined ? "–" : v.toFixed(f.decimals) + " " + f.unit);
+  td.className = className;
+  td.dataset.figure = f.name;
+  if (v !== null && v !== undefined) td.dataset.value = String(v);
+  return td;
 }
 
 // What a person opens the page for: is the link fine, what did the last
@@ -196,23 +190,29 @@ function summaryOf(s) {
   state.dataset.state = s.state;
   state.dataset.failingSince = s.failing_since_ms === null ? "" : String(s.failing_since_ms);
   box.appendChild(state);
+  // a figure a row, the last run and the day beside each other: three
+  // columns, which fit a phone without scrolling
   const figures = FIGURES.filter(f => s.figures.shown.includes(f.name));
   const table = document.createElement("table");
   const head = document.createElement("tr");
   head.appendChild(cell("th", ""));
-  for (const f of figures) head.appendChild(cell("th", f.label));
-  table.appendChild(head);
-  const last = figureRow("last", "last run, " + age(s.last.started_ms), s.figures.last, figures);
-  last.title = utcWhen(s.last.started_ms);
-  table.appendChild(last);
+  const lastHead = cell("th", "last run, " + age(s.last.started_ms));
+  lastHead.className = "last";
+  lastHead.title = utcWhen(s.last.started_ms);
   const day = s.day;
   const failed = day.failures ? ", " + day.failures + " failed" : "";
-  table.appendChild(figureRow("median", "24 h median (" + day.runs + " runs" + failed + ")",
-                              s.figures.day, figures));
-  const scroll = document.createElement("div");
-  scroll.className = "scroll";  // a narrow screen scrolls the figures, not the page
-  scroll.appendChild(table);
-  box.appendChild(scroll);
+  const dayHead = cell("th", "24 h median (" + day.runs + " runs" + failed + ")");
+  dayHead.className = "median";
+  head.append(lastHead, dayHead);
+  table.appendChild(head);
+  for (const f of figures) {
+    const tr = document.createElement("tr");
+    tr.appendChild(cell("th", f.label));
+    tr.append(figureCell("last", f, s.figures.last[f.name]),
+              figureCell("median", f, s.figures.day[f.name]));
+    table.appendChild(tr);
+  }
+  box.appendChild(table);
   return box;
 }
 
@@ -290,6 +290,7 @@ function chart(canvas, series, failed, unit, rules) {
     plugins: [failureBands],
     options: {
       animation: false,
+      maintainAspectRatio: false,  // the grid's cell sets the height
       scales: {x: timeAxis, y: {beginAtZero: true, title: {display: true, text: unit}}},
       plugins: {tooltip: {callbacks: {
         title: items => items.length ? [localWhen(items[0].parsed.x), utcWhen(items[0].parsed.x)]
@@ -351,10 +352,17 @@ function showTargets(targets, rows, summaries, page) {
     // target's kind yields (the LAN test measures no jitter)
     const drawn = FIGURES.filter(f => f.chart && (!summary || f.probed ||
                                                    summary.figures.shown.includes(f.name)));
+    // the charts side by side as the width allows (the grid in the style)
+    const grid = document.createElement("div");
+    grid.className = "chart-grid";
+    section.appendChild(grid);
     for (const axis of [...new Set(drawn.map(f => f.chart))]) {
       const onAxis = drawn.filter(f => f.chart === axis);
+      const frame = document.createElement("div");
+      frame.className = "chart";
       const canvas = document.createElement("canvas");
-      section.appendChild(canvas);
+      frame.appendChild(canvas);
+      grid.appendChild(frame);
       charts.push(chart(canvas, onAxis.map(f => [f.label, pointsOf(mine, r => valueAt(r, f.member))]),
                         failed, axis, rulesFor(page.rules, target, onAxis.map(f => f.name))));
     }
