@@ -109,14 +109,14 @@ TEST_F(StoreTest, ResultsComeBackNewestFirstByTargetAndTime) {
   EXPECT_EQ(all[0].started_ms, 4000);
   EXPECT_EQ(all[3].started_ms, 1000);
 
-  auto a = w.results({"http://a", 1500, 4000, 10});
+  auto a = w.results({"http://a", 1500, 4000, 10, {}});
   ASSERT_EQ(a.size(), 1u) << "since is inclusive, until exclusive";
   EXPECT_EQ(a[0].started_ms, 3000);
   EXPECT_FALSE(a[0].ok());
   EXPECT_EQ(a[0].error, "Ping failed against server");
   EXPECT_FALSE(a[0].download_mbps) << "a failure stores no figures";
 
-  auto newest = w.results({"http://a", std::nullopt, std::nullopt, 1});
+  auto newest = w.results({"http://a", std::nullopt, std::nullopt, 1, {}});
   ASSERT_EQ(newest.size(), 1u);
   EXPECT_EQ(newest[0].started_ms, 4000);
   EXPECT_EQ(newest[0].download_mbps, 94.0);
@@ -152,7 +152,7 @@ TEST_F(StoreTest, HostileTextIsStoredAsIs) {
   store w = store::open_for_writing(path_);
   const std::string name = "http://x/'); DROP TABLE results; --<script>\"\n";
   ASSERT_TRUE(w.insert(row(1, name)));
-  auto back = w.results({name, std::nullopt, std::nullopt, 10});
+  auto back = w.results({name, std::nullopt, std::nullopt, 10, {}});
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].target, name);
 }
@@ -546,7 +546,7 @@ TEST_F(StoreTest, KilledMidWriteKeepsEveryResultItReported) {
 
   EXPECT_EQ(pragma(path_, "integrity_check"), "ok");
   store w = store::open_for_writing(path_);  // the dead writer's lock went with it
-  auto rows = w.results({"", std::nullopt, std::nullopt, 1000000});
+  auto rows = w.results({"", std::nullopt, std::nullopt, 1000000, {}});
   ASSERT_GE(static_cast<std::int64_t>(rows.size()), last + 1);
   for (std::int64_t i = 0; i <= last; ++i) {
     EXPECT_EQ(rows[rows.size() - 1 - static_cast<std::size_t>(i)].started_ms, i);
@@ -671,8 +671,8 @@ TEST_F(StoreTest, ABackupWhileTheWriterGoesOnHoldsEveryRunCommittedBeforeIt) {
   EXPECT_EQ(pragma(copy, "integrity_check"), "ok");
   EXPECT_EQ(pragma(copy, "journal_mode"), "delete");
   store back = store::open_for_reading(copy);
-  EXPECT_GE(static_cast<std::int64_t>(back.results({"http://live", {}, {}, 100000}).size()), before);
-  EXPECT_EQ(back.results({"http://a", {}, {}, 100000}).size(), 2000u);
+  EXPECT_GE(static_cast<std::int64_t>(back.results({"http://live", {}, {}, 100000, {}}).size()), before);
+  EXPECT_EQ(back.results({"http://a", {}, {}, 100000, {}}).size(), 2000u);
   EXPECT_TRUE(std::filesystem::is_empty(dir_) == false);
   for (const auto &e : std::filesystem::directory_iterator(dir_)) {
     EXPECT_EQ(e.path().string().find(".partial-"), std::string::npos) << e.path();
@@ -789,7 +789,7 @@ TEST_F(StoreTest, KilledWhilePruningOrBackingUpLosesNothingItKeeps) {
     EXPECT_EQ(pragma(path_, "integrity_check"), "ok");
     store r = store::open_for_reading(path_);
     // every run not due for pruning is there
-    EXPECT_EQ(r.count({"http://a", 10 * kDay, {}, 1}), 10 * 144);
+    EXPECT_EQ(r.count({"http://a", 10 * kDay, {}, 1, {}}), 10 * 144);
     if (what == 1 && std::filesystem::exists(copy)) {
       EXPECT_EQ(pragma(copy, "integrity_check"), "ok");  // the old copy or a whole new one
     }

@@ -203,6 +203,7 @@ TEST(Query, UnreadableBoundsAreNamedNotIgnored) {
       {{{"limit", "10000001"}}, "limit takes a whole number from 1 to 10000000, not '10000001'"},
       {{{"target", std::string(2000, 'x')}},
        "target takes a target's name as the monitor stores it, at most 1024 bytes"},
+      {{{"result", "good"}}, "result takes ok or failed, not 'good'"},
   };
   for (const auto &c : cases) {
     std::string why;
@@ -414,6 +415,37 @@ TEST_F(RoutesTest, AlertsListWhatFiresWhatEndedLatelyAndTheRules) {
   auto refused = velkor::monitor::route(*site_, since);
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.text().find("since takes"), std::string::npos);
+}
+
+TEST_F(RoutesTest, RunsComeInPagesFilteredByTargetAndResult) {
+  for (int i = 0; i < 30; ++i) {
+    result_row r = internet_success();
+    r.started_ms = 1000 + i * 1000;
+    r.target = i % 3 ? "http://a" : "http://b";
+    if (i % 5 == 0) r.error = "refused";
+    ASSERT_TRUE(writer_->insert(r));
+  }
+  auto page = [&](std::map<std::string, std::string> query) {
+    http_request r;
+    r.path = "/api/runs";
+    r.query = std::move(query);
+    auto got = velkor::monitor::route(*site_, r);
+    EXPECT_EQ(got.status, 200) << got.text();
+    auto rows = velkor::monitor::rows_from_json(got.text());
+    std::vector<std::int64_t> times;
+    for (const auto &row : rows.value_or(std::vector<result_row>{})) times.push_back(row.started_ms);
+    return std::make_pair(times, got.total_count);
+  };
+  // the newest five of http://a's successes, then the next page, from the last one shown
+  auto [first, total] = page({{"target", "http://a"}, {"result", "ok"}, {"limit", "5"}});
+  EXPECT_EQ(first, (std::vector<std::int64_t>{30000, 29000, 27000, 24000, 23000}));
+  EXPECT_EQ(total, "16");  // 20 runs of http://a, 4 of them failed
+  auto [next, _] = page({{"target", "http://a"}, {"result", "ok"}, {"limit", "5"},
+                         {"until", std::to_string(first.back())}});
+  EXPECT_EQ(next, (std::vector<std::int64_t>{20000, 18000, 17000, 15000, 14000}));
+  auto [failed, failures] = page({{"result", "failed"}});
+  EXPECT_EQ(failed, (std::vector<std::int64_t>{26000, 21000, 16000, 11000, 6000, 1000}));
+  EXPECT_EQ(failures, "6");
 }
 
 TEST_F(RoutesTest, TheSummaryNamesStateLastRunAndMedians) {

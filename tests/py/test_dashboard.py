@@ -111,6 +111,43 @@ def test_dashboard_shows_the_database(dashboard, browser):
     assert "failed: Ping failed against server" in cells
 
 
+def test_the_runs_table_pages_and_filters_through_the_api(dashboard, browser):
+    _, rows, base = dashboard(seed)
+    browser.get(base + "/")
+
+    def choose(select, value):  # as a user's pick: the value, then the event
+        browser.execute_script("const s = document.querySelector(arguments[0]);"
+                               "s.value = arguments[1]; s.dispatchEvent(new Event('change'));",
+                               select, value)
+
+    def table():
+        wait_for(browser, "return document.querySelectorAll('#runs tbody tr').length > 0;")
+        time.sleep(0.3)
+        return (browser.find_element("css selector", "#runs-count").text,
+                [tr.find_elements("css selector", "td")[1].text
+                 for tr in browser.find_elements("css selector", "#runs tbody tr")],
+                [tr.find_elements("css selector", "td")[-1].text
+                 for tr in browser.find_elements("css selector", "#runs tbody tr")])
+    count, targets, _ = table()
+    assert count == f"1–20 of {len(rows)}" and len(targets) == 20
+    browser.find_element("css selector", "#runs-older").click()
+    wait_for(browser, "return document.querySelector('#runs-count').textContent.startsWith('21');")
+    count, targets, _ = table()
+    assert count == f"21–{len(rows)} of {len(rows)}" and len(targets) == len(rows) - 20
+    assert browser.find_element("css selector", "#runs-older").get_attribute("disabled")
+    browser.find_element("css selector", "#runs-newer").click()
+    wait_for(browser, "return document.querySelector('#runs-count').textContent.startsWith('1–');")
+    choose("#runs-result", "failed")
+    wait_for(browser, "return document.querySelector('#runs-count').textContent === '1–1 of 1';")
+    _, _, results = table()
+    assert results == ["failed: Ping failed against server"]
+    choose("#runs-result", "")
+    choose("#runs-target", HOSTILE)
+    wait_for(browser, "return document.querySelector('#runs-count').textContent === '1–3 of 3';")
+    _, targets, _ = table()
+    assert targets == [HOSTILE] * 3
+
+
 def test_dashboard_over_https_with_its_certificate_trusted(dashboard, tmp_path):
     """The monitor over TLS, its certificate trusted by the browser (by the
     key's hash, as an enterprise policy pins one): the page, its script,

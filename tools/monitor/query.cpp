@@ -113,6 +113,13 @@ std::optional<result_query> query_from_parameters(const std::map<std::string, st
     }
     q.limit = static_cast<int>(*limit);
   }
+  if (const std::string *text = parameter(params, "result")) {
+    if (*text != "ok" && *text != "failed") {
+      *why = "result takes ok or failed, not '" + host::printable(*text) + "'";
+      return std::nullopt;
+    }
+    q.succeeded = *text == "ok";
+  }
   if (const std::string *text = parameter(params, "target")) {
     if (text->size() > kMaxTargetBytes) {
       *why = "target takes a target's name as the monitor stores it, at most " +

@@ -73,6 +73,7 @@ struct result_query {
   std::optional<std::int64_t> since_ms;  // inclusive
   std::optional<std::int64_t> until_ms;  // exclusive
   int limit = 1000;
+  std::optional<bool> succeeded;       // only successes (true) or failures (false)
 };
 
 // The schema version this program writes.

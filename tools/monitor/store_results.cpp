@@ -196,6 +196,7 @@ std::string conditions_of(const result_query &q) {
   if (!q.target.empty()) sql += " AND target = ?1";
   if (q.since_ms) sql += " AND started_ms >= ?2";
   if (q.until_ms) sql += " AND started_ms < ?3";
+  if (q.succeeded) sql += *q.succeeded ? " AND error = ''" : " AND error <> ''";
   return sql;
 }
 
@@ -367,7 +368,7 @@ std::vector<result_row> store::series(const std::string &target,
   // the runs themselves while they fit
   if (rows_of(db, "1", "FROM results WHERE target = ?1 AND started_ms >= ?2 AND started_ms < ?3",
               target, std::nullopt, since, until, budget) <= budget) {
-    result_query q{target, since_ms, until_ms, static_cast<int>(max_points)};
+    result_query q{target, since_ms, until_ms, static_cast<int>(max_points), std::nullopt};
     return results(q);
   }
   // else the finest rollup whose rows fit
@@ -404,7 +405,7 @@ std::vector<target_summary> store::summaries(std::int64_t now_ms) const {
                                   .c_str());
   std::vector<target_summary> out;
   for (const std::string &target : targets()) {
-    std::vector<result_row> last = results({target, std::nullopt, std::nullopt, 1});
+    std::vector<result_row> last = results({target, std::nullopt, std::nullopt, 1, std::nullopt});
     if (last.empty()) continue;
     target_summary t;
     t.target = target;

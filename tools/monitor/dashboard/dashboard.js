@@ -156,6 +156,62 @@ function showTable(rows) {
   }
 }
 
+// The runs table's page: its filters, and where each page shown began
+// (its "until"), so that "newer" goes back the way "older" came.
+const RUNS_PAGE = 20;
+const runsView = {target: "", result: "", pages: [null]};
+
+async function loadRuns() {
+  const until = runsView.pages[runsView.pages.length - 1];
+  const q = new URLSearchParams({limit: String(RUNS_PAGE)});
+  if (runsView.target) q.set("target", runsView.target);
+  if (runsView.result) q.set("result", runsView.result);
+  if (until !== null) q.set("until", String(until));
+  const answer = await fetch("/api/runs?" + q);
+  const rows = await answer.json();
+  const total = Number(answer.headers.get("X-Total-Count") || rows.length);
+  showTable(rows);
+  const shown = (runsView.pages.length - 1) * RUNS_PAGE;
+  document.getElementById("runs-count").textContent = rows.length
+      ? (shown + 1) + "–" + (shown + rows.length) + " of " + (shown + total)
+      : "no runs";
+  document.getElementById("runs-newer").disabled = runsView.pages.length === 1;
+  const older = document.getElementById("runs-older");
+  older.disabled = total <= rows.length;
+  older.dataset.until = rows.length ? String(rows[rows.length - 1].started_ms) : "";
+}
+
+function runsTargets(targets) {
+  const select = document.getElementById("runs-target");
+  const have = new Set(Array.from(select.options).map(o => o.value));
+  for (const t of targets) {
+    if (have.has(t)) continue;
+    const o = document.createElement("option");
+    o.value = t;
+    o.textContent = t;
+    select.appendChild(o);
+  }
+}
+
+function wireRuns() {
+  const restart = () => {
+    runsView.target = document.getElementById("runs-target").value;
+    runsView.result = document.getElementById("runs-result").value;
+    runsView.pages = [null];
+    loadRuns();
+  };
+  document.getElementById("runs-target").addEventListener("change", restart);
+  document.getElementById("runs-result").addEventListener("change", restart);
+  document.getElementById("runs-older").addEventListener("click", e => {
+    runsView.pages.push(Number(e.target.dataset.until));
+    loadRuns();
+  });
+  document.getElementById("runs-newer").addEventListener("click", () => {
+    runsView.pages.pop();
+    loadRuns();
+  });
+}
+
 // ---- Summary -----------------------------------------------------------------
 
 // A figure's value as a cell of its column (className): "–" for none.
@@ -381,8 +437,9 @@ async function load() {
       get("/api/summary"), get("/api/alerts")]);
     FIGURES = figures;
     showAlerts(alerts.alerts);
-    showTable(rows.slice(0, 50));
+    runsTargets(targets);
     showTargets(targets, rows, summaries, alerts);
+    await loadRuns();
     document.getElementById("status").textContent = "updated " + localWhen(Date.now());
   } catch (e) {
     document.getElementById("status").textContent = "could not load the results: " + e;
@@ -397,5 +454,6 @@ for (const b of document.querySelectorAll("#ranges button")) {
   });
 }
 document.querySelector("#ranges button").classList.add("chosen");
+wireRuns();
 load();
 setInterval(load, 60000);
