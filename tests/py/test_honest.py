@@ -117,16 +117,29 @@ def monitor_once(cli, db, *targets):
     return start_monitor(cli, *targets, "--every", "1h", "--db", str(db)).proc
 
 
+def upload_under_way(requests):
+    """Whether nginx's log shows the run's upload: a POST after the GETs of
+    /garbage that come after the endpoint check's POST."""
+    methods = [(m, uri.split("?")[0]) for m, uri, _ in requests]
+    try:
+        check = methods.index(("POST", "/empty"))
+        download = next(i for i in range(check + 1, len(methods))
+                        if methods[i] == ("GET", "/garbage"))
+    except (ValueError, StopIteration):
+        return False
+    return any(m == "POST" for m, _ in methods[download + 1:])
+
+
 def test_the_monitor_stores_a_stalled_upload_as_a_failure(velkor_cli, tmp_path):
     web, site = start_web_server(tmp_path / "web")
     db = tmp_path / "r.db"
     monitor = monitor_once(velkor_cli, db, "--internet", site.url)
     try:
-        # the check posts once; a second POST is the upload phase's
+        # the upload phase has begun once a POST is logged after the
+        # download's GETs, which nginx logs as they end (a check's POST that
+        # curl sent twice on a connection the server closed is no upload)
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            if sum(1 for method, _, _ in site.requests() if method == "POST") >= 2:
-                break
+        while time.monotonic() < deadline and not upload_under_way(site.requests()):
             time.sleep(0.05)
         time.sleep(1.0)
         stop(web)

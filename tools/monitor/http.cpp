@@ -651,6 +651,9 @@ class session : public session_base, public std::enable_shared_from_this<session
   void refuse(const http_response &r) { send(r, false, false, 11); }
 
   void send(const http_response &r, bool head, bool keep, unsigned version) {
+    // the exchange ends with this answer: the client's slot is free now, before the
+    // client has even read it
+    if (!keep) release_slot();
     held_ = r.shared_body ? r.shared_body : std::make_shared<const std::string>(r.body);
     response_.emplace(build(r, *held_, head, keep, version, server_.options.headers));
     lowest().expires_after(limits().write_deadline);
