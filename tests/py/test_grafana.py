@@ -86,17 +86,24 @@ def test_every_panel_answers_against_a_real_prometheus(velkor_cli, web_server, t
                .replace("$target", ".*")) for title, expr in queries(board)]
     try:
         assert wait_for_port(prom_port, prom, seconds=30)
+        titles = [t for t, _ in filled]
+
+        def value_of(title):
+            got = answer(filled[titles.index(title)][1])
+            return float(got[0]["value"][1]) if got else None
+
+        # every panel with data, once each target has run: the failing one
+        # counts as failing, the alerts as firing
         deadline = time.monotonic() + 90
         empty = filled
-        while empty and time.monotonic() < deadline:
+        while time.monotonic() < deadline:
             time.sleep(2)
             empty = [(t, e) for t, e in filled if not answer(e)]
+            if not empty and value_of("Targets failing") == 1 and value_of("Alerts firing") >= 2:
+                break
         assert not empty, empty
-        # the failing target counts as failing, the alert as firing
-        assert float(answer(filled[[t for t, _ in filled].index("Targets failing")][1])[0]
-                     ["value"][1]) == 1
-        assert float(answer(filled[[t for t, _ in filled].index("Alerts firing")][1])[0]
-                     ["value"][1]) >= 1
+        assert value_of("Targets failing") == 1
+        assert value_of("Alerts firing") >= 2  # the failing target's, and a degraded one's
     finally:
         stop(prom)
         monitor.stop()
