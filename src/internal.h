@@ -74,6 +74,8 @@ inline velkor_tick_cb current_tick_cb() {
 
 // Stores the message of a failure; writers are serialised.
 void set_last_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A run velkor_cancel() stopped: its message, and the -1 it returns.
+int report_cancelled();
 void clear_last_error();
 
 // What an exported function gives back when something inside it threw:

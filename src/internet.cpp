@@ -110,11 +110,6 @@ double mbps(std::uint64_t bytes, double seconds) {
   return static_cast<double>(bytes) * 8.0 / (1e6 * seconds);
 }
 
-int report_cancelled() {
-  set_last_error("Cancelled by user");
-  return -1;
-}
-
 struct ping_figures {
   double mean;
   double jitter;

@@ -282,14 +282,15 @@ int run_all(const char *host, int port, int duration_ms) {
   if (!accept_target(host, port)) return -1;
   int duration = duration_or_default(duration_ms);
   clear_cancel();
+  // a cancel that comes between two phases is told as one within them is
   double ping = measure_ping(host, port, kDefaultPingCount);
-  if (cancel_requested()) return -1;
+  if (cancel_requested()) return report_cancelled();
   double down = measure_transfer(host, port, duration, direction::download);
-  if (cancel_requested()) return -1;
+  if (cancel_requested()) return report_cancelled();
   wait_for_drained_path(host, port, ping);
-  if (cancel_requested()) return -1;
+  if (cancel_requested()) return report_cancelled();
   double up = measure_transfer(host, port, duration, direction::upload);
-  if (cancel_requested()) return -1;
+  if (cancel_requested()) return report_cancelled();
   if (ping < 0 && down < 0 && up < 0) {
     set_last_error("All tests failed");
     return -1;

@@ -82,6 +82,11 @@ void set_last_error(const char *fmt, ...) {
   va_end(ap);
 }
 
+int report_cancelled() {
+  set_last_error("Cancelled by user");
+  return -1;
+}
+
 int report_internal_error() noexcept {
   try {
     set_last_error("Internal error");
