@@ -5,6 +5,7 @@ import json
 import os
 import random
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -69,6 +70,25 @@ def stop(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def start_prometheus(tmp_path, config):
+    """Debian's Prometheus with config (its YAML text) on a free loopback
+    port, its data under tmp_path; (process, port) once it listens. The
+    caller stops it."""
+    if not shutil.which("prometheus"):
+        pytest.skip("Debian's prometheus is not installed")
+    port = free_port()
+    (tmp_path / "prometheus.yml").write_text(config)
+    proc = subprocess.Popen(["prometheus", f"--config.file={tmp_path / 'prometheus.yml'}",
+                             f"--storage.tsdb.path={tmp_path / 'tsdb'}",
+                             f"--web.listen-address=127.0.0.1:{port}"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    if not wait_for_port(port, proc, seconds=30):
+        stop(proc)
+        pytest.fail("prometheus did not start")
+    return proc, port
 
 
 class RunningMonitor:

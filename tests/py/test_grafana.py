@@ -5,15 +5,11 @@ board has the dashboard schema's shape."""
 
 import json
 import os
-import shutil
-import subprocess
 import time
 import urllib.parse
 import urllib.request
 
-import pytest
-
-from conftest import ROOT, free_port, start_monitor, stop, wait_for_port
+from conftest import ROOT, start_monitor, start_prometheus, stop
 
 BOARD = os.path.join(ROOT, "tools", "monitor", "grafana", "velkor-dashboard.json")
 RULES = os.path.join(ROOT, "tools", "monitor", "prometheus", "velkor-alerts.yml")
@@ -51,8 +47,6 @@ def test_the_board_has_the_dashboard_schemas_shape():
 
 
 def test_every_panel_answers_against_a_real_prometheus(velkor_cli, web_server, tmp_path):
-    if not shutil.which("prometheus"):
-        pytest.skip("Debian's prometheus is not installed")
     with open(BOARD) as f:
         board = json.load(f)
     # targets that answer (an alert fires for them: degraded), one that fails,
@@ -61,15 +55,13 @@ def test_every_panel_answers_against_a_real_prometheus(velkor_cli, web_server, t
                             "--every", "2s", "--splay", "0",
                             "-d", "200", "--db", str(tmp_path / "r.db"), "--alert",
                             "download<1000000Mbit/s for 1 run; failed for 1 run", test_own=True)
-    prom_port = free_port()
-    config = tmp_path / "prometheus.yml"
-    config.write_text("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: velkor\n"
+    try:
+        prom, prom_port = start_prometheus(
+            tmp_path, "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: velkor\n"
                       f"    static_configs:\n      - targets: ['127.0.0.1:{monitor.port}']\n")
-    prom = subprocess.Popen(["prometheus", f"--config.file={config}",
-                             f"--storage.tsdb.path={tmp_path / 'tsdb'}",
-                             f"--web.listen-address=127.0.0.1:{prom_port}"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    except BaseException:
+        monitor.stop()
+        raise
 
     def answer(expr):
         url = (f"http://127.0.0.1:{prom_port}/api/v1/query?" +
@@ -85,7 +77,6 @@ def test_every_panel_answers_against_a_real_prometheus(velkor_cli, web_server, t
     filled = [(title, expr.replace("$instance", f"127.0.0.1:{monitor.port}")
                .replace("$target", ".*")) for title, expr in queries(board)]
     try:
-        assert wait_for_port(prom_port, prom, seconds=30)
         titles = [t for t, _ in filled]
 
         def value_of(title):

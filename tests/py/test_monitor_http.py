@@ -4,7 +4,6 @@ server, the API, the methods it refuses, and a hostile target name."""
 
 import json
 import os
-import shutil
 import subprocess
 import time
 import urllib.error
@@ -12,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from conftest import free_port, start_monitor, stop, wait_for_port
+from conftest import free_port, start_monitor, start_prometheus, stop
 
 HOSTILE = 'http://127.0.0.1:{port}/<script>alert("x")</script>\\\'\n'
 
@@ -151,21 +150,12 @@ def test_a_token_file_guards_every_path(monitor, tmp_path):
 
 
 def test_prometheus_scrapes_the_monitor(monitor, tmp_path):
-    if not shutil.which("prometheus"):
-        pytest.skip("Debian's prometheus is not installed")
     base, target = monitor()
-    prom_port = free_port()
-    config = tmp_path / "prometheus.yml"
-    config.write_text("global:\n  scrape_interval: 1s\n"
-                      "scrape_configs:\n  - job_name: velkor\n    static_configs:\n"
-                      f"      - targets: ['{base.split('//')[1]}']\n")
-    prom = subprocess.Popen(["prometheus", f"--config.file={config}",
-                             f"--storage.tsdb.path={tmp_path / 'tsdb'}",
-                             f"--web.listen-address=127.0.0.1:{prom_port}"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    prom, prom_port = start_prometheus(
+        tmp_path, "global:\n  scrape_interval: 1s\n"
+                  "scrape_configs:\n  - job_name: velkor\n    static_configs:\n"
+                  f"      - targets: ['{base.split('//')[1]}']\n")
     try:
-        assert wait_for_port(prom_port, prom, seconds=30)
         query = (f"http://127.0.0.1:{prom_port}/api/v1/query?"
                  "query=velkor_runs_total%7Bresult%3D%22failure%22%7D")
         deadline = time.monotonic() + 60

@@ -7,6 +7,7 @@ scrape, and slow handshakes cut at the head's deadline."""
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -15,7 +16,7 @@ import urllib.request
 
 import pytest
 
-from conftest import free_port, start_monitor, stop, wait_for_port
+from conftest import free_port, start_monitor, start_prometheus, stop
 
 HEAD_DEADLINE = 5.0
 
@@ -119,12 +120,8 @@ def test_prometheus_scrapes_over_tls_and_a_rotated_certificate_is_taken_up(tls_m
     """The scrape stanza a TLS exporter takes (scheme, tls_config,
     basic_auth) scrapes the monitor; a new certificate written over the old
     one is served from then on, and the scrape goes on."""
-    if not shutil.which("prometheus"):
-        pytest.skip("Debian's prometheus is not installed")
     m = tls_monitor(web_config(pki, users={"prom": "s3cret"}))
-    prom_port = free_port()
-    config = tmp_path / "prometheus.yml"
-    config.write_text(f"""
+    prom, prom_port = start_prometheus(tmp_path, f"""
 global:
   scrape_interval: 1s
 scrape_configs:
@@ -140,11 +137,6 @@ scrape_configs:
     static_configs:
       - targets: ['localhost:{m.port}']
 """)
-    prom = subprocess.Popen(["prometheus", f"--config.file={config}",
-                             f"--storage.tsdb.path={tmp_path / 'tsdb'}",
-                             f"--web.listen-address=127.0.0.1:{prom_port}"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
 
     def query(q):
         with urllib.request.urlopen(f"http://127.0.0.1:{prom_port}/api/v1/query?query={q}",
@@ -175,7 +167,6 @@ scrape_configs:
         return cert.strip()
 
     try:
-        assert wait_for_port(prom_port, prom, seconds=30)
         assert scraped_since(time.time() - 1), m.logged()
         before = serial_served()
         signed(pki, "next", "ca", "/CN=localhost", san="DNS:localhost,IP:127.0.0.1")
@@ -367,3 +358,23 @@ def test_the_monitors_own_https_requests_check_the_server_and_show_a_client_cert
     finally:
         server.shutdown()
     assert got and got[0]["event"] == "firing", got
+
+
+def test_sighup_reads_the_certificate_again_and_ends_no_monitor(velkor_cli, tls_monitor, pki,
+                                                               tmp_path):
+    """A reload (systemctl reload sends SIGHUP) reads the certificate again;
+    without TLS it is noted, where SIGHUP's default would end the monitor."""
+    m = tls_monitor(web_config(pki, client_auth="NoClientCert"))
+    m.m.proc.send_signal(signal.SIGHUP)
+    assert m.wait_logged("read the certificate"), m.logged()
+    assert "(SIGHUP)" in m.logged()
+    log = tmp_path / "plain.log"
+    plain = start_monitor(velkor_cli, "--db", str(tmp_path / "plain.db"), serve=True,
+                          stderr=open(log, "w"))
+    try:
+        plain.proc.send_signal(signal.SIGHUP)
+        time.sleep(1)
+        assert plain.proc.poll() is None, "SIGHUP ended the monitor"
+        assert "SIGHUP: no certificate to read again" in log.read_text()
+    finally:
+        plain.stop()
