@@ -2,12 +2,14 @@
 // each figure stored and read back, through the database and through
 // history's JSON; each rule that watches one; each gauge /metrics shows;
 // the summaries, which name them.
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "figures.h"
 #include "format.h"
+#include "json.h"
 #include "metrics.h"
 #include "rules.h"
 #include "scratch_dir.h"
@@ -55,6 +57,38 @@ TEST_F(Figures, EachStoredFigureComesBackFromTheDatabaseAndFromHistorysJson) {
     }
     EXPECT_EQ(f.of(summaries[0].day_median), f.of(run)) << f.name << ": the day's median";
   }
+}
+
+// A member of a JSON object by its dotted path: "loaded.idle.median_ms".
+const velkor::host::json_value *member_at(const velkor::host::json_value &v, const std::string &path) {
+  const velkor::host::json_value *at = &v;
+  for (std::size_t from = 0; at && from <= path.size();) {
+    const std::size_t dot = std::min(path.find('.', from), path.size());
+    at = at->find(path.substr(from, dot - from));
+    from = dot + 1;
+  }
+  return at;
+}
+
+// The dashboard reads each figure of a row where the table says it is, the
+// derived ones (loss, latency under load) included.
+TEST_F(Figures, EachFigureIsInHistorysRowWhereItsMemberSays) {
+  result_row run = with_every_figure();
+  for (velkor::host::load l : velkor::host::kLoads) {
+    run.loaded->of(l).segments = 400;
+    run.loaded->of(l).retransmitted = 3;
+  }
+  const auto row = velkor::host::parse_json(velkor::monitor::history_json({run}));
+  ASSERT_TRUE(row && row->items.size() == 1);
+  for (const run_figure &f : run_figures()) {
+    if (!f.member) continue;
+    const velkor::host::json_value *v = member_at(row->items[0], f.member);
+    ASSERT_TRUE(v && v->kind == velkor::host::json_value::number) << f.name << " at " << f.member;
+    EXPECT_NEAR(v->num, *f.of(run), 5e-4) << f.name;
+  }
+  const velkor::host::json_value *loss = member_at(row->items[0], "loss_percent");
+  ASSERT_TRUE(loss);
+  EXPECT_EQ(loss->num, 0.75) << "9 of 1200 segments, in thousandths of a percent";
 }
 
 TEST_F(Figures, RulesWatchTheFiguresThatSayHowAndNoOthers) {

@@ -478,7 +478,8 @@ TEST_F(StoreTest, SummariesTellStateLastRunAndTheDaysMedians) {
     if (error.empty()) r.download_mbps = down;
     ASSERT_TRUE(w.insert(r));
   };
-  at(26 * 60, 1000.0);  // older than a day: not in the medians
+  at(8 * 24 * 60, 5000.0);  // older than a week: in neither
+  at(26 * 60, 1000.0);      // older than a day: in the week's medians alone
   at(120, 90.0);
   at(90, 100.0);
   at(60, 80.0);
@@ -495,6 +496,8 @@ TEST_F(StoreTest, SummariesTellStateLastRunAndTheDaysMedians) {
   EXPECT_EQ(s[0].day_failures, 2);
   EXPECT_EQ(s[0].day_median.download_mbps, 90.0);
   EXPECT_EQ(s[0].day_median.ping_ms, 12.5);
+  EXPECT_EQ(s[0].week_runs, 4) << "the successes of the week";
+  EXPECT_EQ(s[0].week_median.download_mbps, 95.0) << "of 80, 90, 100 and 1000";
   EXPECT_EQ(s[1].target, "http://b");
   EXPECT_FALSE(s[1].failing_since_ms);
   EXPECT_TRUE(s[1].last.ok());

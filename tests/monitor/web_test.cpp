@@ -466,14 +466,17 @@ TEST_F(RoutesTest, TheSummaryNamesStateLastRunAndMedians) {
             "\"last\":{\"time\":"
             "\"1970-01-01T00:00:01Z\",\"started_ms\":1001,\"kind\":\"internet\",\"target\":"
             "\"http://a\",\"ping_ms\":null,\"jitter_ms\":null,\"download_mbps\":null,"
-            "\"upload_mbps\":null,\"run_duration_ms\":6001,\"loaded\":null,\"ok\":false,\"error\":"
+            "\"upload_mbps\":null,\"run_duration_ms\":6001,\"loaded\":null,\"loss_percent\":null,"
+            "\"ok\":false,\"error\":"
             "\"Ping failed against server\"},\"failing_since_ms\":1001,\"day\":{\"runs\":0,"
             "\"failures\":0,\"median\":{\"ping_ms\":null,\"jitter_ms\":null,"
-            "\"download_mbps\":null,\"upload_mbps\":null,\"loaded\":null}},"
+            "\"download_mbps\":null,\"upload_mbps\":null,\"loaded\":null}},\"week\":{\"runs\":0},"
             "\"figures\":{\"shown\":[\"ping\",\"jitter\",\"download\",\"upload\",\"under_load\","
             "\"rpm\"],\"last\":{\"ping\":null,\"jitter\":null,\"download\":null,\"upload\":null,"
             "\"under_load\":null,\"rpm\":null},\"day\":{\"ping\":null,\"jitter\":null,"
-            "\"download\":null,\"upload\":null,\"under_load\":null,\"rpm\":null}}}]\n");
+            "\"download\":null,\"upload\":null,\"under_load\":null,\"rpm\":null},"
+            "\"week\":{\"ping\":null,\"jitter\":null,\"download\":null,\"upload\":null,"
+            "\"under_load\":null,\"rpm\":null}}}]\n");
 
   // the runs succeed again while an alert fires for them: degraded, and which
   result_row again = internet_success();

@@ -22,6 +22,18 @@ void set_median_under(result_row &r, double v) {
   r.loaded->of(L).median_ms = v;
 }
 
+// The median TLS handshake of a phase's https probes.
+template <load L>
+std::optional<double> tls_under(const result_row &r) {
+  return r.loaded ? r.loaded->of(L).tls_median_ms : std::nullopt;
+}
+
+template <load L>
+void set_tls_under(result_row &r, double v) {
+  if (!r.loaded) r.loaded.emplace();
+  r.loaded->of(L).tls_median_ms = v;
+}
+
 // The segments TCP sent again, as a percentage; a run from before they
 // were counted, by its unanswered probes.
 std::optional<double> loss_percent(const result_row &run) {
@@ -48,6 +60,8 @@ double bytes_of(double mbps) { return mbps * 125000; }
 double as_is(double v) { return v; }
 
 constexpr const char *kLoadedChart = "ms under load";
+// apart from the round trips: a handshake is CPU as much as the path
+constexpr const char *kTlsChart = "ms TLS handshake";
 
 // clang-format off
 const run_figure kFigures[] = {
@@ -62,7 +76,7 @@ const run_figure kFigures[] = {
     {"download", "Mbit/s", "download", "download_mbps", "download_mbps", "Mbit/s", 2, false, true, "Download", false,
      "velkor_download_bytes_per_second", bytes_of, "Download rate of the last successful run.",
      [](const result_row &r) { return r.download_mbps; },
-     [](result_row &r, double v) { r.download_mbps = v; }},
+     [](result_row &r, double v) { r.download_mbps = v; }, true},
     {"upload", "Mbit/s", "upload", "upload_mbps", "upload_mbps", "Mbit/s", 2, false, true, "Upload", false,
      "velkor_upload_bytes_per_second", bytes_of,
      "Upload rate of the last successful run, as the receiver acknowledged it.",
@@ -89,8 +103,16 @@ const run_figure kFigures[] = {
        if (!r.loaded) r.loaded.emplace();
        r.loaded->rpm = v;
      }},
-    {"loss", "%", "loss", nullptr, nullptr, nullptr, 1, true, false, "Loss", true, nullptr, nullptr, nullptr,
+    {"loss", "%", "loss", nullptr, "loss_percent", "% loss", 1, true, false, "Loss", true, nullptr, nullptr, nullptr,
      loss_percent, nullptr},
+    {"idle_tls", "ms", "idle", "idle_tls_median_ms", "loaded.idle.tls_median_ms", kTlsChart, 3, true, false,
+     nullptr, false, nullptr, nullptr, nullptr, tls_under<load::idle>, set_tls_under<load::idle>},
+    {"download_tls", "ms", "during download", "download_tls_median_ms",
+     "loaded.download.tls_median_ms", kTlsChart, 3, true, false, nullptr, false, nullptr, nullptr,
+     nullptr, tls_under<load::download>, set_tls_under<load::download>},
+    {"upload_tls", "ms", "during upload", "upload_tls_median_ms", "loaded.upload.tls_median_ms",
+     kTlsChart, 3, true, false, nullptr, false, nullptr, nullptr, nullptr, tls_under<load::upload>,
+     set_tls_under<load::upload>},
 };
 // clang-format on
 
@@ -126,7 +148,7 @@ std::string figures_json() {
            ",\"chart\":" + text_or_null(f.chart) + ",\"decimals\":" +
            std::to_string(f.decimals) + ",\"probed\":" + (f.probed ? "true" : "false") +
            ",\"summarized\":" + (f.summarized ? "true" : "false") + ",\"watched\":" +
-           (f.alert_title ? "true" : "false") + "}";
+           (f.alert_title ? "true" : "false") + ",\"trend\":" + (f.trend ? "true" : "false") + "}";
   }
   return out + "]\n";
 }

@@ -43,6 +43,8 @@ struct run_figure {
   const char *metric_help;
   std::optional<double> (*of)(const result_row &);
   void (*set)(result_row &, double);  // nullptr: derived, never stored
+  // the one drawn as the trend line on a target's card
+  bool trend = false;
 };
 
 // Every figure, in the order summaries and tables show them.

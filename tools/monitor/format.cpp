@@ -1,7 +1,9 @@
 #include "format.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "clock.h"
 #include "figures.h"
@@ -115,6 +117,23 @@ std::string history_csv(const std::vector<result_row> &rows) {
   return out;
 }
 
+namespace {
+
+// The figures derived from others that history's row holds at its top
+// ("loss_percent"), each in thousandths, as the probes' figures are.
+const std::vector<const run_figure *> &derived_members() {
+  static const std::vector<const run_figure *> figures = [] {
+    std::vector<const run_figure *> out;
+    for (const run_figure &f : run_figures()) {
+      if (!f.column && f.member && !std::strchr(f.member, '.')) out.push_back(&f);
+    }
+    return out;
+  }();
+  return figures;
+}
+
+}  // namespace
+
 void append_row_json(std::string &out, const result_row &r) {
   out += "{\"time\":\"";
   out += utc_text(r.started_ms);
@@ -132,6 +151,11 @@ void append_row_json(std::string &out, const result_row &r) {
   host::append_json_integer(out, r.duration_ms);
   out += ",\"loaded\":";
   out += r.loaded ? host::loaded_json(*r.loaded) : "null";
+  for (const run_figure *f : derived_members()) {
+    out += ",\"" + std::string(f->member) + "\":";
+    const std::optional<double> v = f->of(r);
+    host::append_json_number(out, v ? std::optional<double>(std::round(*v * 1000) / 1000) : v);
+  }
   if (r.ok()) {
     out += ",\"ok\":true,\"error\":null}";
   } else {

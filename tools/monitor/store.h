@@ -94,6 +94,8 @@ struct target_summary {
   int day_runs = 0;                         // runs in the last 24 hours
   int day_failures = 0;
   result_row day_median;                    // the medians of those that succeeded
+  int week_runs = 0;                        // the runs of the last 7 days that succeeded
+  result_row week_median;                   // their medians
 };
 
 class store {

@@ -400,9 +400,10 @@ std::vector<target_summary> store::summaries(std::int64_t now_ms) const {
     stored.push_back(&f);
     columns += std::string(", ") + f.column;
   }
-  statement day = prepare(db, ("SELECT error = ''" + columns +
-                               " FROM results WHERE target = ?1 AND started_ms >= ?2")
-                                  .c_str());
+  // one pass over the week: the day's runs are its newest
+  statement week = prepare(db, ("SELECT error = '', started_ms" + columns +
+                                " FROM results WHERE target = ?1 AND started_ms >= ?2")
+                                   .c_str());
   std::vector<target_summary> out;
   for (const std::string &target : targets()) {
     std::vector<result_row> last = results({target, std::nullopt, std::nullopt, 1, std::nullopt});
@@ -418,26 +419,33 @@ std::vector<target_summary> store::summaries(std::int64_t now_ms) const {
         t.failing_since_ms = sqlite3_column_int64(since_success.get(), 0);
       }
     }
-    sqlite3_reset(day.get());
-    bind_text(day.get(), 1, target);
-    sqlite3_bind_int64(day.get(), 2, now_ms - kDayMs);
-    std::vector<std::vector<double>> values(stored.size());
-    while (sqlite3_step(day.get()) == SQLITE_ROW) {
-      ++t.day_runs;
-      if (sqlite3_column_int(day.get(), 0) == 0) {
-        ++t.day_failures;
-        continue;
-      }
+    sqlite3_reset(week.get());
+    bind_text(week.get(), 1, target);
+    sqlite3_bind_int64(week.get(), 2, now_ms - 7 * kDayMs);
+    std::vector<std::vector<double>> day_values(stored.size()), week_values(stored.size());
+    while (sqlite3_step(week.get()) == SQLITE_ROW) {
+      const bool ok = sqlite3_column_int(week.get(), 0) != 0;
+      const bool today = sqlite3_column_int64(week.get(), 1) >= now_ms - kDayMs;
+      t.day_runs += today;
+      t.day_failures += today && !ok;
+      if (!ok) continue;
+      ++t.week_runs;
       for (std::size_t i = 0; i < stored.size(); ++i) {
-        if (auto v = optional_column(day.get(), static_cast<int>(i) + 1)) values[i].push_back(*v);
+        auto v = optional_column(week.get(), static_cast<int>(i) + 2);
+        if (!v) continue;
+        week_values[i].push_back(*v);
+        if (today) day_values[i].push_back(*v);
       }
     }
-    // each figure's median over the day; the probes' are the medians of
-    // the runs' medians
-    t.day_median.target = target;
-    t.day_median.kind = t.kind;
+    // each figure's median over the day and over the week; the probes' are
+    // the medians of the runs' medians
+    for (result_row *m : {&t.day_median, &t.week_median}) {
+      m->target = target;
+      m->kind = t.kind;
+    }
     for (std::size_t i = 0; i < stored.size(); ++i) {
-      if (auto m = median_of(values[i])) stored[i]->set(t.day_median, *m);
+      if (auto m = median_of(day_values[i])) stored[i]->set(t.day_median, *m);
+      if (auto m = median_of(week_values[i])) stored[i]->set(t.week_median, *m);
     }
     out.push_back(std::move(t));
   }

@@ -129,19 +129,26 @@ std::string alerts_page_json(const std::vector<alert> &list, const std::vector<a
 }
 
 // What the dashboard shows of a target's figures, by the table's names:
-// those its kind yields, and their last and usual values.
+// those its kind yields, their last and usual values, and the 7-day
+// medians a relative rule would compare with (none while it would wait
+// for more runs).
 std::string summarized_json(const target_summary &t, const test_kind *kind) {
-  std::string shown, last, day;
+  std::string shown, last, day, week;
+  const bool baseline = t.week_runs >= kBaselineRuns;
   for (const run_figure &f : run_figures()) {
     if (!f.summarized || (!f.probed && !(kind && kind->yields(f.name)))) continue;
     const char *sep = shown.empty() ? "" : ",";
+    const std::string key = sep + host::json_quoted(f.name) + ":";
     shown += sep + host::json_quoted(f.name);
-    last += sep + host::json_quoted(f.name) + ":";
+    last += key;
     host::append_json_number(last, f.of(t.last));
-    day += sep + host::json_quoted(f.name) + ":";
+    day += key;
     host::append_json_number(day, f.of(t.day_median));
+    week += key;
+    host::append_json_number(week, baseline ? f.of(t.week_median) : std::nullopt);
   }
-  return "{\"shown\":[" + shown + "],\"last\":{" + last + "},\"day\":{" + day + "}}";
+  return "{\"shown\":[" + shown + "],\"last\":{" + last + "},\"day\":{" + day +
+         "},\"week\":{" + week + "}}";
 }
 
 std::string summary_json(const std::vector<target_summary> &targets,
@@ -178,7 +185,9 @@ std::string summary_json(const std::vector<target_summary> &targets,
     }
     out += "\"loaded\":";
     out += t.day_median.loaded ? host::loaded_json(*t.day_median.loaded) : "null";
-    out += "}},\"figures\":" + summarized_json(t, kind) + "}";
+    out += "}},\"week\":{\"runs\":";
+    host::append_json_integer(out, t.week_runs);
+    out += "},\"figures\":" + summarized_json(t, kind) + "}";
   }
   return out + "]\n";
 }
