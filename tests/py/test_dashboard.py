@@ -91,18 +91,13 @@ def dashboard(velkor_cli, tmp_path):
 def test_dashboard_shows_the_database(dashboard, browser):
     _, _, base = dashboard(seed)
     browser.get(base + "/")
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        if len(browser.find_elements("css selector", "#charts canvas")) == 6:
-            break
-        time.sleep(0.2)
+    charts_drawn(browser, 4)
     counts = browser.execute_script(
         "return Object.values(Chart.instances).map(c => c.data.datasets.map(d => d.data.length));")
-    # per target: rates (download, upload, failed), latency (ping, jitter, failed) and
-    # latency under load (idle, during download, during upload, failed), a failure a gap in
-    # each line; the LAN target has no jitter; runs without probes leave the last empty
-    assert sorted(counts) == sorted([[21, 21, 1], [21, 21, 1], [1, 1, 1, 1], [3, 3, 0], [3, 0],
-                                     [0, 0, 0, 0]])
+    # per target: rates (download, upload, failed) and latency (ping, jitter, failed), a
+    # failure a gap in each line; the LAN target has no jitter; runs that were not probed
+    # draw no empty charts of the probes' figures (under load, loss, TLS)
+    assert sorted(counts) == sorted([[21, 21, 1], [21, 21, 1], [3, 3, 0], [3, 0]])
     headings = [h.text for h in browser.find_elements("css selector", "#charts h2")]
     assert sorted(headings) == sorted([SEEDED, HOSTILE]), "the hostile name shows as text"
     assert browser.execute_script("return window.__pwned === undefined;")
@@ -167,7 +162,7 @@ def test_dashboard_over_https_with_its_certificate_trusted(dashboard, tmp_path):
     url = base.replace("http://127.0.0.1", "https://localhost")
     for browser in chromium(f"--ignore-certificate-errors-spki-list={spki}"):
         browser.get(url + "/")
-        wait_for(browser, "return document.querySelectorAll('#charts canvas').length === 6;")
+        charts_drawn(browser, 4)
         assert browser.execute_script("return location.protocol;") == "https:"
         assert browser.execute_script("return typeof Chart;") == "function"
         errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
@@ -190,7 +185,7 @@ def test_dashboard_shows_what_fires_and_the_thresholds(dashboard, browser):
     browser.get(base + "/")
     lines = wait_for(browser, """
         const charts = Object.values(Chart.instances);
-        if (charts.length < 6) return null;
+        if (charts.length < 4) return null;
         return charts.map(c => [c.canvas.closest('section').dataset.target,
                                 c.data.datasets.filter(d => d.threshold)
                                  .map(d => [d.label, d.data.map(p => p.y)])]);""")
@@ -200,8 +195,7 @@ def test_dashboard_shows_what_fires_and_the_thresholds(dashboard, browser):
     # relative one and 'failed' have no line to draw
     expected = []
     for target in (SEEDED, HOSTILE):
-        expected += [[target, [["download<95Mbit/s", [95, 95]]]], [target, [["ping>13ms", [13, 13]]]],
-                     [target, []]]
+        expected += [[target, [["download<95Mbit/s", [95, 95]]]], [target, [["ping>13ms", [13, 13]]]]]
     assert by_chart == sorted(map(repr, expected))
     box = browser.find_element("css selector", "#alerts")
     assert box.is_displayed()
@@ -211,22 +205,20 @@ def test_dashboard_shows_what_fires_and_the_thresholds(dashboard, browser):
     assert HOSTILE in shown[0].text, "the summary shows as text"
     assert browser.execute_script("return window.__pwned === undefined;")
     assert browser.find_elements("css selector", "img") == []
-    # and the target's own section says so too
-    mine = browser.find_elements("css selector", f'section[data-target="{SEEDED}"] p.alert')
-    assert len(mine) == 1
-    # its last run succeeded, yet an alert fires for it: its state is no green "ok"
-    states = {target: browser.execute_script(
-        "return [...document.querySelectorAll('section')]"
-        ".find(s => s.dataset.target === arguments[0]).querySelector('.state');", target)
-        for target in (SEEDED, HOSTILE)}
+    # its last run succeeded, yet an alert fires for it: its card is degraded, no green "ok"
+    cards = {target: card_of(browser, target) for target in (SEEDED, HOSTILE)}
+    states = {target: card.find_element("css selector", ".state") for target, card in cards.items()}
     assert states[SEEDED].text == "degraded: VelkorDownloadLow (download<95Mbit/s)"
-    assert states[SEEDED].get_attribute("class") == "state degraded"
-    assert states[SEEDED].value_of_css_property("color") != \
-        states[HOSTILE].value_of_css_property("color")
+    assert cards[SEEDED].get_attribute("data-state") == "degraded"
+    for css in ("color",):
+        assert states[SEEDED].value_of_css_property(css) != states[HOSTILE].value_of_css_property(css)
+    assert cards[SEEDED].value_of_css_property("border-left-color") != \
+        cards[HOSTILE].value_of_css_property("border-left-color")
     assert states[HOSTILE].text == "ok", "its alert has ended"
+    assert cards[HOSTILE].get_attribute("data-state") == "ok"
 
 
-INTERNET = "http://speedtest.example.net"
+INTERNET = "https://speedtest.example.net"
 LAN = "192.0.2.10:5203"
 HALF_HOUR = 1_800_000
 
@@ -257,13 +249,34 @@ def seed_week(db, now):
             rows.append((t + 5000, LAN, "lan", 0.3 + rng.random() * 0.2, None,
                          935 + rng.random() * 6, 930 + rng.random() * 6, 4230, "",
                          0.2, 1.5 + rng.random(), 1.2 + rng.random()))
-    def probed(idle, download, upload):
+    def probed(target, idle, download, upload):
         if idle is None:
             return None
-        return {"idle": {"median_ms": idle, "samples": 20}, "download": {"median_ms": download},
-                "upload": {"median_ms": upload}, "rpm": 60000 / ((download + upload) / 2)}
-    seed_results(db, (stored_run(*r[:9], loaded=probed(*r[9:])) for r in rows))
-    return rows
+        # the probes' segments, a few sent again; TLS handshakes for the https target
+        loaded = {"idle": {"median_ms": idle, "samples": 20}, "download": {"median_ms": download},
+                  "upload": {"median_ms": upload}, "rpm": 60000 / ((download + upload) / 2)}
+        for phase in ("idle", "download", "upload"):
+            loaded[phase].update(segments=400, retransmitted=rng.randrange(4))
+            if target.startswith("https:"):
+                loaded[phase].update(tls_median_ms=loaded[phase]["median_ms"] * 2 + 3,
+                                     tls_samples=10)
+        return loaded
+    seeded = [stored_run(*r[:9], loaded=probed(r[1], *r[9:])) for r in rows]
+    seed_results(db, seeded)
+    return rows, seeded
+
+
+def charts_drawn(browser, count):
+    """Waits until the page has drawn count charts."""
+    wait_for(browser, "return typeof Chart !== 'undefined' && "
+                      "Object.keys(Chart.instances).length === %d && "
+                      "document.querySelectorAll('#charts canvas').length === %d;" % (count, count))
+
+
+def card_of(browser, target):
+    return browser.execute_script(
+        "return [...document.querySelectorAll('.card')].find(c => c.dataset.target === arguments[0]);",
+        target)
 
 
 def wait_for(browser, script, seconds=30):
@@ -283,22 +296,31 @@ def x_ticks(browser):
         "[t.value, Array.isArray(t.label) ? t.label.join(' ') : t.label]));")
 
 
+def loss_of(run):
+    """A seeded run's loss in percent, as the monitor derives it."""
+    phases = [run["loaded"][p] for p in ("idle", "download", "upload")]
+    return 100 * sum(p["retransmitted"] for p in phases) / sum(p["segments"] for p in phases)
+
+
 def test_dashboard_summary_ticks_and_times(dashboard, browser):
     now = int(time.time() * 1000)
-    _, rows, base = dashboard(lambda db: seed_week(db, now))
+    _, (rows, seeded), base = dashboard(lambda db: seed_week(db, now))
     kolkata = ZoneInfo("Asia/Kolkata")  # UTC+05:30: its round hours are not UTC's
     browser.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": "Asia/Kolkata"})
     browser.get(base + "/")
-    wait_for(browser, "return document.querySelectorAll('#charts canvas').length === 6 && "
-                      "document.querySelectorAll('.summary').length === 2;")
+    # the https target: ping, rates, under load, loss and TLS; the LAN one no TLS
+    charts_drawn(browser, 9)
+    wait_for(browser, "return document.querySelectorAll('.card').length === 2;")
 
-    # the summary above each target's charts, against the seeded rows
+    # a card for each target, against the seeded rows
     for target in (INTERNET, LAN):
         mine = sorted((r for r in rows if r[1] == target), key=lambda r: r[0])
         last = mine[-1]
-        section = f'section[data-target="{target}"]'
-        state = browser.find_element("css selector", section + " .state")
-        day = [r for r in mine if r[0] >= now - 86_400_000 and not r[8]]
+        card = f'.card[data-target="{target}"]'
+        state = browser.find_element("css selector", card + " .state")
+        today = [r for r in mine if r[0] >= now - 86_400_000]
+        day = [r for r in today if not r[8]]
+        week = [r for r in mine if not r[8]]
         if target == LAN:
             first_failure = mine[-2][0]  # the last two runs failed
             assert state.text.startswith("failing since "), state.text
@@ -307,20 +329,37 @@ def test_dashboard_summary_ticks_and_times(dashboard, browser):
         else:
             assert state.text == "ok"
         for figure, column in (("ping", 3), ("download", 5), ("upload", 6)):
-            median = browser.find_element("css selector",
-                                          f'{section} td.median[data-figure="{figure}"]')
-            assert float(median.get_attribute("data-value")) == pytest.approx(
+            def value(kind):
+                td = browser.find_element("css selector", f'{card} td.{kind}[data-figure="{figure}"]')
+                return td.text, td.get_attribute("data-value")
+            text, median = value("median")
+            assert float(median) == pytest.approx(
                 statistics.median(r[column] for r in day)), (target, figure)
-            shown = browser.find_element("css selector",
-                                         f'{section} td.last[data-figure="{figure}"]')
+            text, shown = value("last")
             if last[column] is None:
-                assert shown.text == "–"
+                assert text == "–"
             else:
-                assert float(shown.get_attribute("data-value")) == pytest.approx(last[column])
-        runs = browser.find_element("css selector", section + " th.median").text
-        failed = sum(1 for r in mine if r[0] >= now - 86_400_000 and r[8])
-        assert f"({len([r for r in mine if r[0] >= now - 86_400_000])} runs" in runs
-        assert (f", {failed} failed)" in runs) == (failed > 0)
+                assert float(shown) == pytest.approx(last[column])
+            # the day's median against the week's, as a relative rule takes the week
+            usual = statistics.median(r[column] for r in week)
+            text, moved = value("change")
+            assert float(moved) == pytest.approx(
+                (statistics.median(r[column] for r in day) - usual) / usual * 100), (target, figure)
+            assert text.endswith(" %") and text[0] in "+\u22120", text
+        runs = browser.find_element("css selector", card + " .runs").text
+        failed = len(today) - len(day)
+        assert f"24 h: {len(today)} runs" in runs, runs
+        assert runs.endswith(f", {failed} failed") == (failed > 0), runs
+        # the trend line: a point for each run with a download, broken where one
+        # failed (each marked) or the monitor was down
+        trend = browser.execute_script(
+            "const t = document.querySelector(arguments[0] + ' svg.trend');"
+            "return [[...t.querySelectorAll('polyline')].map("
+            "          l => l.getAttribute('points').trim().split(/ +/).length),"
+            "        t.querySelectorAll('rect.failed').length, t.dataset.figure];", card)
+        assert trend[2] == "download"
+        assert sum(trend[0]) == len(day) and trend[1] == len(today) - len(day), trend
+        assert len(trend[0]) == 1, "no failure or outage inside the day: one line"
 
     # the time axis: round local times that suit the span, each label once
     def check_ticks(step_ms, is_round):
@@ -335,7 +374,7 @@ def test_dashboard_summary_ticks_and_times(dashboard, browser):
     check_ticks(3 * 3_600_000, lambda t: t.minute == 0 and t.hour % 3 == 0)  # 24 h
     browser.find_element("css selector", 'button[data-range="604800000"]').click()
     time.sleep(1)
-    wait_for(browser, "return document.querySelectorAll('#charts canvas').length === 6;")
+    charts_drawn(browser, 9)
     check_ticks(86_400_000, lambda t: (t.hour, t.minute) == (0, 0))  # 7 d: local midnights
     midnight = x_ticks(browser)[0][0][0]
     utc = datetime.fromtimestamp(midnight / 1000, timezone.utc)
@@ -360,7 +399,7 @@ def test_dashboard_summary_ticks_and_times(dashboard, browser):
     for target, datasets in lines:
         labels = [label for label, _ in datasets]
         assert labels in (["download", "upload", "failed"], ["ping", "jitter", "failed"],
-                          ["ping", "failed"],
+                          ["ping", "failed"], ["loss", "failed"],
                           ["idle", "during download", "during upload", "failed"]), labels
         if target == LAN:
             assert labels != ["ping", "jitter", "failed"], "no jitter for a LAN target"
@@ -390,33 +429,52 @@ def test_dashboard_summary_ticks_and_times(dashboard, browser):
                 assert len(values) == sum(1 for r in rows if r[1] == target and not r[8]), label
     last_internet = max((r for r in rows if r[1] == INTERNET), key=lambda r: r[0])
     rpm = browser.find_element("css selector",
-                               f'section[data-target="{INTERNET}"] td.last[data-figure="rpm"]')
+                               f'.card[data-target="{INTERNET}"] td.last[data-figure="rpm"]')
     assert float(rpm.get_attribute("data-value")) == pytest.approx(  # a whole number
         60000 / ((last_internet[10] + last_internet[11]) / 2), abs=0.5)
+
+    # loss, of the probes' segments over the three phases; the TLS handshakes apart,
+    # for the https target alone
+    axes = browser.execute_script(
+        "return [...document.querySelectorAll('.chart')].map("
+        "  c => [c.closest('section').dataset.target, c.dataset.axis]);")
+    assert sorted(a for t, a in axes if t == INTERNET) == sorted(
+        ["ms", "Mbit/s", "ms under load", "% loss", "ms TLS handshake"]), axes
+    assert "ms TLS handshake" not in [a for t, a in axes if t == LAN], axes
+    loss = browser.execute_script(
+        "return Object.values(Chart.instances).filter(c => c.canvas.parentNode.dataset.axis === "
+        "'% loss' && c.canvas.closest('section').dataset.target === arguments[0])[0]"
+        ".data.datasets[0].data.filter(p => p.y !== null).map(p => [p.x, p.y]);", INTERNET)
+    expected = {r["started_ms"]: round(loss_of(r), 3) for r in seeded
+                if r["target"] == INTERNET and r["ok"] and r["started_ms"] >= now - 7 * 86_400_000}
+    assert dict(loss) == pytest.approx(expected)
 
     # a page load asks for nothing it does not have (no /favicon.ico 404)
     errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
     assert errors == [], errors
 
-    # on a narrow screen the page keeps its width, the table scrolls, no time wraps
+    # on a narrow screen nothing scrolls sideways: each run is a block with its figures
+    # named and its result, no time wraps, and each card's figures, last and usual, are
+    # on the screen
     browser.set_window_size(420, 900)
     browser.refresh()
     wait_for(browser, "return document.querySelectorAll('#runs tbody tr').length > 0;")
-    fits = browser.execute_script(
-        "const t = document.querySelector('#runs').parentNode;"
-        "const text = document.createRange();"
-        "text.selectNodeContents(document.querySelector('#runs tbody td'));"
-        "return [document.documentElement.scrollWidth <= window.innerWidth + 1,"
-        "        t.scrollWidth > t.clientWidth, text.getClientRects().length];")
-    assert fits == [True, True, 1], fits
-    # and each target's figures, last and usual, are on the screen, none scrolled off
-    outside = browser.execute_script(
-        "return Array.from(document.querySelectorAll('.summary td')).filter("
-        "  td => td.getBoundingClientRect().right > window.innerWidth + 1).length;")
-    assert outside == 0
+    fits = browser.execute_script("""
+        const t = document.querySelector('#runs').parentNode;
+        const text = document.createRange();
+        text.selectNodeContents(document.querySelector('#runs tbody td'));
+        const shown = [...document.querySelectorAll('#runs td, .card td')]
+            .filter(td => td.getClientRects().length);
+        const label = getComputedStyle(document.querySelector('#runs td[data-label]'), '::before');
+        return [document.documentElement.scrollWidth <= window.innerWidth + 1,
+                t.scrollWidth <= t.clientWidth + 1, text.getClientRects().length,
+                shown.filter(td => td.getBoundingClientRect().right > window.innerWidth + 1).length,
+                shown.filter(td => td.classList.contains('result')).length,
+                label.content];""")
+    assert fits == [True, True, 1, 0, 20, '"ping ms "'], fits
     browser.set_window_size(1280, 1600)
     browser.refresh()
-    wait_for(browser, "return document.querySelectorAll('#charts canvas').length === 6;")
+    charts_drawn(browser, 9)
     # at 1280 px a target's charts stand side by side and fill its width
     filled = browser.execute_script("""
         const s = document.querySelector('section[data-target]');
@@ -428,10 +486,51 @@ def test_dashboard_summary_ticks_and_times(dashboard, browser):
     assert filled[0] >= 2 and filled[1] >= 0.9 and filled[2] >= 0.95, filled
     browser.set_window_size(1200, 1600)
 
-    shot = os.environ.get("VELKOR_SCREENSHOT")
-    if shot:
-        browser.refresh()
-        wait_for(browser, "return document.querySelectorAll('#charts canvas').length === 6;")
-        browser.find_element("css selector", 'button[data-range="604800000"]').click()
-        time.sleep(1)
-        assert browser.save_screenshot(shot)
+
+
+def test_the_states_at_a_glance(dashboard, browser):
+    """A week of two targets and a third that just began, an alert firing for
+    one and another failing: at 1280 px the three cards, each in its state,
+    are on the first screen; at 420 px the first card's figures are. With
+    VELKOR_SCREENSHOTS naming a folder, the test leaves its pictures there
+    (the README's)."""
+    now = int(time.time() * 1000)
+    fresh = "http://192.0.2.80:8080"
+
+    def seed_three(db):
+        rows, seeded = seed_week(db, now)
+        seed_results(db, (stored_run(now - i * HALF_HOUR - 90_000, fresh, "internet", 3.1, 0.2,
+                                     480.0 + i, 95.0, 6100) for i in range(4)))
+        return rows
+    db, _, base = dashboard(seed_three)
+    with sqlite3.connect(db, timeout=10) as c:
+        c.execute("INSERT INTO alerts (rule, target, kind, alertname, started_ms, value, threshold,"
+                  " unit, summary, cause) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  ("download_latency>150ms", INTERNET, "internet", "VelkorDownloadLatencyHigh",
+                   now - 3_000_000, 185.0, 150.0, "ms",
+                   "latency during download 185 ms, above 150 ms for 3 runs", ""))
+    pictures = os.environ.get("VELKOR_SCREENSHOTS")
+    for width, height in ((1280, 1000), (420, 900)):
+        browser.set_window_size(width, height)
+        browser.get(base + "/")
+        wait_for(browser, "return document.querySelectorAll('.card').length === 3 && "
+                          "!document.querySelector('#alerts').hidden;")
+        charts_drawn(browser, 11)
+        cards = browser.execute_script("""
+            return [...document.querySelectorAll('.card')].map(c => [c.dataset.target,
+                c.dataset.state, c.getBoundingClientRect().bottom <= window.innerHeight,
+                [...c.querySelectorAll('td')].every(
+                    td => td.getBoundingClientRect().right <= window.innerWidth)]);""")
+        states = {target: state for target, state, _, _ in cards}
+        assert states == {INTERNET: "degraded", LAN: "failing", fresh: "ok"}, cards
+        on_screen = [seen for _, _, seen, _ in cards]
+        assert all(fits for *_, fits in cards), cards
+        # the fresh target has no week yet: its change is none, not a figure of 4 runs
+        assert card_of(browser, fresh).find_element(
+            "css selector", 'td.change[data-figure="download"]').text == "–"
+        if width == 1280:
+            assert all(on_screen), cards
+        else:
+            assert on_screen[0], cards
+        if pictures:  # the first screen, as a visitor sees it
+            assert browser.save_screenshot(os.path.join(pictures, f"dashboard-{width}.png"))

@@ -187,6 +187,8 @@ std::string summary_json(const std::vector<target_summary> &targets,
     out += t.day_median.loaded ? host::loaded_json(*t.day_median.loaded) : "null";
     out += "}},\"week\":{\"runs\":";
     host::append_json_integer(out, t.week_runs);
+    out += ",\"needed\":";
+    host::append_json_integer(out, kBaselineRuns);
     out += "},\"figures\":" + summarized_json(t, kind) + "}";
   }
   return out + "]\n";

@@ -148,10 +148,15 @@ function showTable(rows) {
     const when = cell("td", localWhen(r.started_ms));
     when.title = utcWhen(r.started_ms);
     tr.appendChild(when);
-    const figures = transferFigures().map(f => fixed(valueAt(r, f.member), f.decimals));
-    for (const v of [r.target, r.kind, ...figures, r.ok ? "ok" : "failed: " + r.error]) {
-      tr.appendChild(cell("td", v));
+    tr.append(cell("td", r.target), cell("td", r.kind));
+    for (const f of transferFigures()) {
+      const td = cell("td", fixed(valueAt(r, f.member), f.decimals));
+      td.dataset.label = f.label + " " + f.unit;  // a narrow screen shows it beside the value
+      tr.appendChild(td);
     }
+    const result = cell("td", r.ok ? "ok" : "failed: " + r.error);
+    result.className = "result";
+    tr.appendChild(result);
     body.appendChild(tr);
   }
 }
@@ -212,70 +217,172 @@ function wireRuns() {
   });
 }
 
-// ---- Summary -----------------------------------------------------------------
+// ---- Cards ------------------------------------------------------------------
 
 // A figure's value as a cell of its column (className): "–" for none.
-function figureCell(className, f, v) {
-  const td = cell("td", v === null || v === undefined ? "–" : v.toFixed(f.decimals) + " " + f.unit);
+function figureCell(className, f, v, text) {
+  const none = v === null || v === undefined;
+  const td = cell("td", none ? "–" : text || v.toFixed(f.decimals));
   td.className = className;
   td.dataset.figure = f.name;
-  if (v !== null && v !== undefined) td.dataset.value = String(v);
+  if (!none) td.dataset.value = String(v);
   return td;
 }
 
-// What a person opens the page for: is the link fine, what did the last
-// run measure, and what does it usually measure.
-function summaryOf(s) {
-  const box = document.createElement("div");
-  box.className = "summary";
+// The day's median against the week's, in percent of the week's.
+function change(day, week) {
+  if (day === null || day === undefined || !week) return null;
+  return (day - week) / week * 100;
+}
+
+// "+3.1 %", "−12 %", "0.0 %": a sign only where the figure shown moved.
+function signed(percent) {
+  const text = Math.abs(percent).toFixed(Math.abs(percent) < 9.95 ? 1 : 0);
+  if (Number(text) === 0) return text + " %";
+  return (percent > 0 ? "+" : "−") + text + " %";
+}
+
+// Is the link fine: ok, degraded (an alert fires while the runs succeed)
+// or failing, since when and why.
+function stateOf(s) {
   const state = document.createElement("p");
   if (s.state === "failing") {
-    state.className = "state failing";
     state.textContent = "failing since " + localWhen(s.failing_since_ms) + " (" +
                         age(s.failing_since_ms) + "): " + s.last.error;
     state.title = "since " + utcWhen(s.failing_since_ms);
   } else if (s.state === "degraded") {
     // the runs succeed, and an alert fires for them: not a green "ok"
-    state.className = "state degraded";
     state.textContent = "degraded: " + s.firing.map(a => a.alertname + " (" + a.rule + ")").join(", ");
     state.title = s.firing.map(a => a.summary + ", firing since " + utcWhen(a.started_ms)).join("\n");
   } else {
-    state.className = "state ok";
     state.textContent = "ok";
   }
+  state.className = "state " + s.state;
   state.dataset.state = s.state;
   state.dataset.failingSince = s.failing_since_ms === null ? "" : String(s.failing_since_ms);
-  box.appendChild(state);
-  // a figure a row, the last run and the day beside each other: three
-  // columns, which fit a phone without scrolling
-  const figures = FIGURES.filter(f => s.figures.shown.includes(f.name));
+  return state;
+}
+
+// A figure a row: the last run, the day's median and its change against
+// the week's, in four narrow columns that fit a phone.
+function figuresTable(s) {
   const table = document.createElement("table");
   const head = document.createElement("tr");
   head.appendChild(cell("th", ""));
-  const lastHead = cell("th", "last run, " + age(s.last.started_ms));
-  lastHead.className = "last";
-  lastHead.title = utcWhen(s.last.started_ms);
-  const day = s.day;
-  const failed = day.failures ? ", " + day.failures + " failed" : "";
-  const dayHead = cell("th", "24 h median (" + day.runs + " runs" + failed + ")");
-  dayHead.className = "median";
-  head.append(lastHead, dayHead);
+  const titles = [["last", "last", "the last run"],
+                  ["median", "24 h", "the median of the last 24 hours' successful runs"],
+                  ["change", "vs 7 d", "the 24-hour median against the 7-day median"]];
+  for (const [className, text, title] of titles) {
+    const th = cell("th", text);
+    th.className = className;
+    th.title = title;
+    head.appendChild(th);
+  }
+  head.lastChild.title += ": " + s.week.runs + " successful runs in 7 days" +
+                         (s.week.runs < s.week.needed ? ", fewer than the " + s.week.needed +
+                                                        " a median takes" : "");
   table.appendChild(head);
-  for (const f of figures) {
+  for (const f of FIGURES.filter(f => s.figures.shown.includes(f.name))) {
     const tr = document.createElement("tr");
-    tr.appendChild(cell("th", f.label));
-    tr.append(figureCell("last", f, s.figures.last[f.name]),
-              figureCell("median", f, s.figures.day[f.name]));
+    const name = cell("th", f.label + " ");
+    name.appendChild(cell("span", f.unit)).className = "unit";
+    tr.appendChild(name);
+    const day = s.figures.day[f.name], week = s.figures.week[f.name];
+    const delta = change(day, week);
+    const moved = figureCell("change", f, delta, delta === null ? "" : signed(delta));
+    if (week !== null && week !== undefined) {
+      moved.title = "7-day median " + week.toFixed(f.decimals) + " " + f.unit;
+    }
+    tr.append(figureCell("last", f, s.figures.last[f.name]), figureCell("median", f, day), moved);
     table.appendChild(tr);
   }
-  box.appendChild(table);
+  return table;
+}
+
+// The trend figure over the runs shown, as a line without axes: a gap for
+// each failure or outage, as on the charts, and a red mark where it failed.
+function trendLine(f, runs) {
+  const svg = "http://www.w3.org/2000/svg";
+  const box = document.createElementNS(svg, "svg");
+  box.classList.add("trend");
+  box.dataset.figure = f.name;
+  const points = pointsOf(runs, r => valueAt(r, f.member));
+  const values = points.filter(p => p.y !== null).map(p => p.y);
+  const xs = runs.map(r => r.started_ms);
+  if (!xs.length) return box;
+  const [left, right] = [Math.min(...xs), Math.max(...xs)];
+  const top = values.length ? Math.max(...values) : 1;
+  const bottom = values.length ? Math.min(...values) : 0;
+  const [width, height] = [300, 40];
+  box.setAttribute("viewBox", "0 0 " + width + " " + height);
+  box.setAttribute("preserveAspectRatio", "none");
+  const x = v => right > left ? (v - left) / (right - left) * width : width / 2;
+  const y = v => top > bottom ? height - 3 - (v - bottom) / (top - bottom) * (height - 6) : height / 2;
+  let line = [];
+  const flush = () => {
+    if (!line.length) return;
+    const l = document.createElementNS(svg, "polyline");
+    l.setAttribute("points", line.join(" "));
+    box.appendChild(l);
+    line = [];
+  };
+  for (const p of points) {
+    if (p.y === null) flush();
+    else line.push(x(p.x).toFixed(1) + "," + y(p.y).toFixed(1));
+  }
+  flush();
+  for (const r of runs.filter(r => !r.ok)) {
+    const mark = document.createElementNS(svg, "rect");
+    mark.setAttribute("x", (x(r.started_ms) - 1).toFixed(1));
+    mark.setAttribute("y", "0");
+    mark.setAttribute("width", "2");
+    mark.setAttribute("height", String(height));
+    mark.classList.add("failed");
+    box.appendChild(mark);
+  }
+  const title = document.createElementNS(svg, "title");
+  title.textContent = f.label + (values.length ? ", " + bottom.toFixed(f.decimals) + " to " +
+                                 top.toFixed(f.decimals) + " " + f.unit : ": none") +
+                      " since " + localWhen(left);
+  box.appendChild(title);
   return box;
+}
+
+// What a person opens the page for: is the link fine, what did the last
+// run measure, what does it usually measure, and where is it going.
+function cardOf(s, index, runs) {
+  const card = document.createElement("article");
+  card.className = "card summary";
+  card.dataset.target = s.target;
+  card.dataset.state = s.state;
+  const name = document.createElement("h2");
+  const link = cell("a", s.target);
+  link.href = "#target-" + index;
+  name.appendChild(link);
+  card.append(name, stateOf(s));
+  const day = s.day;
+  const when = cell("p", "last run " + age(s.last.started_ms) + " \u00b7 24 h: " + day.runs +
+                         " runs" + (day.failures ? ", " + day.failures + " failed" : ""));
+  when.className = "runs";
+  when.title = utcWhen(s.last.started_ms);
+  card.append(when, figuresTable(s));
+  const trend = FIGURES.find(f => f.trend && s.figures.shown.includes(f.name));
+  if (trend) card.appendChild(trendLine(trend, runs));
+  return card;
+}
+
+function showCards(targets, rows, summaries) {
+  const byTarget = new Map(summaries.map(s => [s.target, s]));
+  const cards = targets.map((t, i) => [byTarget.get(t), i]).filter(([s]) => s)
+      .map(([s, i]) => cardOf(s, i, rows.filter(r => r.target === s.target).reverse()));
+  document.getElementById("cards").replaceChildren(...cards);
 }
 
 // ---- Charts ------------------------------------------------------------------
 
 const colours = {download: "#1f77b4", upload: "#2ca02c", ping: "#ff7f0e", jitter: "#9467bd",
-                 idle: "#7f7f7f", "during download": "#1f77b4", "during upload": "#2ca02c"};
+                 idle: "#7f7f7f", "during download": "#1f77b4", "during upload": "#2ca02c",
+                 loss: "#8c564b"};
 const FAILED = "rgba(170, 0, 0, 0.18)";
 const THRESHOLD = "#c0392b";
 
@@ -391,38 +498,40 @@ function showTargets(targets, rows, summaries, page) {
   charts.splice(0).forEach(c => c.destroy());
   box.replaceChildren();
   const byTarget = new Map(summaries.map(s => [s.target, s]));
-  for (const target of targets) {
+  targets.forEach((target, index) => {
     const section = document.createElement("section");
     section.dataset.target = target;
+    section.id = "target-" + index;
     section.appendChild(cell("h2", target));
-    const summary = byTarget.get(target);
-    if (summary) section.appendChild(summaryOf(summary));
-    for (const a of page.alerts.filter(a => a.firing && a.target === target)) {
-      section.appendChild(alertLine(a));
-    }
     box.appendChild(section);
-    if (typeof Chart === "undefined") continue;
+    if (typeof Chart === "undefined") return;
+    const summary = byTarget.get(target);
     const mine = rows.filter(r => r.target === target).reverse();
     const failed = mine.filter(r => !r.ok).map(r => ({x: r.started_ms, y: 0, error: r.error}));
     // a chart for each axis the figures name, with the figures this
-    // target's kind yields (the LAN test measures no jitter)
-    const drawn = FIGURES.filter(f => f.chart && (!summary || f.probed ||
-                                                   summary.figures.shown.includes(f.name)));
+    // target's kind yields (the LAN test measures no jitter); the probes'
+    // charts only where the runs shown have their figures (TLS: https)
+    const yielded = FIGURES.filter(f => f.chart && (!summary || f.probed ||
+                                                    summary.figures.shown.includes(f.name)));
+    const series = new Map(yielded.map(f => [f, pointsOf(mine, r => valueAt(r, f.member))]));
+    const measured = axis => yielded.some(f => f.chart === axis &&
+                                               (!f.probed || series.get(f).some(p => p.y !== null)));
     // the charts side by side as the width allows (the grid in the style)
     const grid = document.createElement("div");
     grid.className = "chart-grid";
     section.appendChild(grid);
-    for (const axis of [...new Set(drawn.map(f => f.chart))]) {
-      const onAxis = drawn.filter(f => f.chart === axis);
+    for (const axis of [...new Set(yielded.map(f => f.chart))].filter(measured)) {
+      const onAxis = yielded.filter(f => f.chart === axis);
       const frame = document.createElement("div");
       frame.className = "chart";
+      frame.dataset.axis = axis;
       const canvas = document.createElement("canvas");
       frame.appendChild(canvas);
       grid.appendChild(frame);
-      charts.push(chart(canvas, onAxis.map(f => [f.label, pointsOf(mine, r => valueAt(r, f.member))]),
-                        failed, axis, rulesFor(page.rules, target, onAxis.map(f => f.name))));
+      charts.push(chart(canvas, onAxis.map(f => [f.label, series.get(f)]), failed, axis,
+                        rulesFor(page.rules, target, onAxis.map(f => f.name))));
     }
-  }
+  });
   if (typeof Chart === "undefined") {
     box.appendChild(cell("p", "The charts need Chart.js (Debian's libjs-chart.js); the table has the runs."));
   }
@@ -438,6 +547,7 @@ async function load() {
     FIGURES = figures;
     showAlerts(alerts.alerts);
     runsTargets(targets);
+    showCards(targets, rows, summaries);
     showTargets(targets, rows, summaries, alerts);
     await loadRuns();
     document.getElementById("status").textContent = "updated " + localWhen(Date.now());
