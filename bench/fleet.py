@@ -696,9 +696,16 @@ def report(fleet, runs, faults, stray, prom, grown, db_bytes, soak_s):
     return "\n".join(lines) + "\n"
 
 
+# Each kind of fault: its colour in the picture and its name in the key,
+# none of them the points' green or red.
+FAULT_LOOKS = {"cut": ("#fdb863", "link cut"), "freeze": ("#92c5de", "peer frozen"),
+               "kill": ("#bdbdbd", "peer killed"), "web": ("#c2a5cf", "web server stopped")}
+
+
 def plot(fleet, path, soak_s):
-    """Each monitor's runs over time, a row each: success, failure, skip;
-    the fault windows shaded."""
+    """Each monitor's runs over time, a row each: success, failure; the
+    fault windows shaded on the monitors they reach, a colour for each kind
+    of fault, all named in the key below the plot."""
     if not shutil.which("gnuplot"):
         return False
     work = fleet.work
@@ -709,24 +716,26 @@ def plot(fleet, path, soak_s):
     for k, points in data.items():
         with open(os.path.join(work, f"{k}.dat"), "w") as f:
             f.write("".join(f"{t / 60:.3f} {i}\n" for t, i in points) or "0 -10\n")
-    script = [f"set terminal pngcairo size 1400,{max(500, 8 * fleet.n + 150)}",
+    script = [f"set terminal pngcairo size 1400,{max(500, 8 * fleet.n + 190)}",
               f"set output '{path}'", "set xlabel 'minutes'", "set ylabel 'monitor'",
               f"set xrange [0:{soak_s / 60:.2f}]", f"set yrange [-1:{fleet.n}]",
-              "set key outside top center horizontal",
+              # the key in rows of its own under the axis label, clear of it
+              "set key outside bottom center horizontal samplen 2 width 2",
+              "set bmargin 6",
               "set title \"velkor fleet: each monitor's runs, the faults shaded\""]
-    colour = {"cut": "#f4a582", "freeze": "#92c5de", "kill": "#d6604d", "web": "#b2abd2"}
     shaded = 0
     for f in fleet.faults:  # a band on each monitor the fault reaches
         for y in sorted({int(name[1:]) for name, _ in f["affected"]}):
             shaded += 1
             script.append(f"set object {shaded} rect from {f['start'] / 60:.2f},{y - 0.45} to "
-                          f"{f['end'] / 60:.2f},{y + 0.45} fc rgb '{colour[f['kind']]}' "
+                          f"{f['end'] / 60:.2f},{y + 0.45} fc rgb '{FAULT_LOOKS[f['kind']][0]}' "
                           "fs solid 0.6 noborder behind")
-    script.append("set label 1 'bands: link cut (orange), peer frozen (blue), peer killed (red),"
-                  " web server stopped (purple)' at graph 0, graph -0.12")
+    # the key's entries for the bands: empty series drawn as the bands are
+    bands = [f"NaN with boxes fs solid 0.6 noborder lc rgb '{colour}' title '{name}'"
+             for colour, name in FAULT_LOOKS.values()]
     script.append(f"plot '{work}/ok.dat' using 1:2 with points pt 7 ps 0.4 lc rgb '#2ca02c' "
                   f"title 'stored success', '{work}/failed.dat' using 1:2 with points pt 7 ps 0.6 "
-                  "lc rgb '#d62728' title 'stored failure'")
+                  "lc rgb '#d62728' title 'stored failure', " + ", ".join(bands))
     with open(os.path.join(work, "timeline.gp"), "w") as f:
         f.write("\n".join(script) + "\n")
     return subprocess.run(["gnuplot", os.path.join(work, "timeline.gp")]).returncode == 0
