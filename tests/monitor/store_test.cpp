@@ -498,6 +498,16 @@ TEST_F(StoreTest, SummariesTellStateLastRunAndTheDaysMedians) {
   EXPECT_EQ(s[0].day_median.ping_ms, 12.5);
   EXPECT_EQ(s[0].week_runs, 4) << "the successes of the week";
   EXPECT_EQ(s[0].week_median.download_mbps, 95.0) << "of 80, 90, 100 and 1000";
+  // the week is read again once it is 5 minutes old, the day every time
+  at(3 * 24 * 60, 10.0);
+  at(1, 50.0);
+  s = w.summaries(now + 4 * minute);
+  EXPECT_EQ(s[0].week_runs, 4);
+  EXPECT_EQ(s[0].week_median.download_mbps, 95.0);
+  EXPECT_EQ(s[0].day_median.download_mbps, 85.0) << "of 50, 80, 90 and 100";
+  s = w.summaries(now + 5 * minute);
+  EXPECT_EQ(s[0].week_runs, 6);
+  EXPECT_EQ(s[0].week_median.download_mbps, 85.0) << "of 10, 50, 80, 90, 100 and 1000";
   EXPECT_EQ(s[1].target, "http://b");
   EXPECT_FALSE(s[1].failing_since_ms);
   EXPECT_TRUE(s[1].last.ok());

@@ -94,8 +94,10 @@ struct target_summary {
   int day_runs = 0;                         // runs in the last 24 hours
   int day_failures = 0;
   result_row day_median;                    // the medians of those that succeeded
-  int week_runs = 0;                        // the runs of the last 7 days that succeeded
-  result_row week_median;                   // their medians
+  // the runs of the last 7 days that succeeded, and their medians, read
+  // again at most every 5 minutes
+  int week_runs = 0;
+  result_row week_median;
 };
 
 class store {

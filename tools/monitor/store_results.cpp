@@ -388,6 +388,7 @@ std::vector<target_summary> store::summaries(std::int64_t now_ms) const {
   database::taking_turn turn(db_->turn);
   sqlite3 *db = db_->db.get();
   constexpr std::int64_t kDayMs = 24 * 3600 * 1000;
+  constexpr std::int64_t kWeekReadAgainMs = 5 * 60 * 1000;
   statement since_success = prepare(
       db,
       "SELECT MIN(started_ms) FROM results WHERE target = ?1 AND started_ms >"
@@ -400,8 +401,9 @@ std::vector<target_summary> store::summaries(std::int64_t now_ms) const {
     stored.push_back(&f);
     columns += std::string(", ") + f.column;
   }
-  // one pass over the week: the day's runs are its newest
-  statement week = prepare(db, ("SELECT error = '', started_ms" + columns +
+  // one pass over the day, or over the week when its medians are due: the
+  // day's runs are its newest
+  statement scan = prepare(db, ("SELECT error = '', started_ms" + columns +
                                 " FROM results WHERE target = ?1 AND started_ms >= ?2")
                                    .c_str());
   std::vector<target_summary> out;
@@ -419,34 +421,44 @@ std::vector<target_summary> store::summaries(std::int64_t now_ms) const {
         t.failing_since_ms = sqlite3_column_int64(since_success.get(), 0);
       }
     }
-    sqlite3_reset(week.get());
-    bind_text(week.get(), 1, target);
-    sqlite3_bind_int64(week.get(), 2, now_ms - 7 * kDayMs);
+    database::week_medians &week = db_->weeks[target];
+    const bool week_due = week.read_ms == 0 || now_ms < week.read_ms ||
+                          now_ms - week.read_ms >= kWeekReadAgainMs;
+    sqlite3_reset(scan.get());
+    bind_text(scan.get(), 1, target);
+    sqlite3_bind_int64(scan.get(), 2, now_ms - (week_due ? 7 : 1) * kDayMs);
     std::vector<std::vector<double>> day_values(stored.size()), week_values(stored.size());
-    while (sqlite3_step(week.get()) == SQLITE_ROW) {
-      const bool ok = sqlite3_column_int(week.get(), 0) != 0;
-      const bool today = sqlite3_column_int64(week.get(), 1) >= now_ms - kDayMs;
+    int week_runs = 0;
+    while (sqlite3_step(scan.get()) == SQLITE_ROW) {
+      const bool ok = sqlite3_column_int(scan.get(), 0) != 0;
+      const bool today = sqlite3_column_int64(scan.get(), 1) >= now_ms - kDayMs;
       t.day_runs += today;
       t.day_failures += today && !ok;
       if (!ok) continue;
-      ++t.week_runs;
+      week_runs += week_due;
       for (std::size_t i = 0; i < stored.size(); ++i) {
-        auto v = optional_column(week.get(), static_cast<int>(i) + 2);
+        auto v = optional_column(scan.get(), static_cast<int>(i) + 2);
         if (!v) continue;
-        week_values[i].push_back(*v);
+        if (week_due) week_values[i].push_back(*v);
         if (today) day_values[i].push_back(*v);
       }
     }
-    // each figure's median over the day and over the week; the probes' are
-    // the medians of the runs' medians
-    for (result_row *m : {&t.day_median, &t.week_median}) {
-      m->target = target;
-      m->kind = t.kind;
-    }
+    // each figure's median; the probes' are the medians of the runs' medians
+    t.day_median.target = target;
+    t.day_median.kind = t.kind;
     for (std::size_t i = 0; i < stored.size(); ++i) {
       if (auto m = median_of(day_values[i])) stored[i]->set(t.day_median, *m);
-      if (auto m = median_of(week_values[i])) stored[i]->set(t.week_median, *m);
     }
+    if (week_due) {
+      week = {now_ms, week_runs, {}};
+      week.median.target = target;
+      week.median.kind = t.kind;
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (auto m = median_of(week_values[i])) stored[i]->set(week.median, *m);
+      }
+    }
+    t.week_runs = week.runs;
+    t.week_median = week.median;
     out.push_back(std::move(t));
   }
   return out;

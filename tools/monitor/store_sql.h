@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,14 @@ struct store::database {
   std::unique_ptr<sqlite3, sql::db_closer> db;
   int lock_fd = -1;  // the writer's lock; -1 for a reader
   std::recursive_mutex turn;
+  // Each target's 7-day medians as a summary last read them: a week moves
+  // slowly, and reading it is a scan of a week of runs.
+  struct week_medians {
+    std::int64_t read_ms = 0;
+    int runs = 0;
+    result_row median;
+  };
+  std::map<std::string, week_medians> weeks;
   using taking_turn = std::lock_guard<std::recursive_mutex>;
   ~database() {
     db.reset();  // closed before the lock goes
