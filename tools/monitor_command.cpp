@@ -1,6 +1,7 @@
 // The monitor command: maps its options to the monitor service's
 // configuration and runs it until SIGINT or SIGTERM.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -134,6 +135,10 @@ std::vector<monitor::receiver_config> alert_receivers(const options &o, bool hav
 // SIGINT or SIGTERM cancels the running test; nothing partial is stored,
 // and it exits 0.
 int cmd_monitor(const options &o, reporter &) {
+  // A reload (SIGHUP) while the monitor opens its database would end it by
+  // default; the HTTP side takes SIGHUP over once it serves, and until then
+  // there is no certificate in use to read again.
+  std::signal(SIGHUP, SIG_IGN);
   std::vector<monitor::target> targets = monitor_targets(o);
   if (targets.empty() && !o.serve) {
     throw usage_error("monitor takes --internet URL, --lan HOST[:PORT] or --serve");

@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import socket
+import sqlite3
 import ssl
 import subprocess
 import time
@@ -16,7 +17,7 @@ import urllib.request
 
 import pytest
 
-from conftest import free_port, start_monitor, start_prometheus, stop
+from conftest import free_port, seed_results, start_monitor, start_prometheus, stop, stored_run
 
 HEAD_DEADLINE = 5.0
 
@@ -378,3 +379,36 @@ def test_sighup_reads_the_certificate_again_and_ends_no_monitor(velkor_cli, tls_
         assert "SIGHUP: no certificate to read again" in log.read_text()
     finally:
         plain.stop()
+
+
+def sighup_handled(pid):
+    """Whether the process ignores or catches SIGHUP, from /proc."""
+    with open(f"/proc/{pid}/status") as f:
+        masks = dict(line.split(":\t", 1) for line in f if line.startswith(("SigIgn", "SigCgt")))
+    return any(int(v, 16) & (1 << (signal.SIGHUP - 1)) for v in masks.values())
+
+
+def test_a_reload_while_the_monitor_opens_its_database_ends_no_monitor(velkor_cli, tmp_path):
+    """systemctl reload may come before the HTTP side serves: here while
+    another process holds the database, so the monitor waits to open it."""
+    db = seed_results(tmp_path / "held.db", [stored_run(int(time.time() * 1000), "192.0.2.1:5201",
+                                                        "lan", 0.2, None, 900.0, 900.0)])
+    held = sqlite3.connect(db, isolation_level=None)
+    held.execute("PRAGMA journal_mode = DELETE")  # so that its lock keeps readers out too
+    held.execute("BEGIN EXCLUSIVE")
+    proc = subprocess.Popen([velkor_cli, "monitor", "--serve", str(free_port()), "--db", str(db),
+                             "--listen", f"127.0.0.1:{free_port()}"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline and not sighup_handled(proc.pid):
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGHUP)
+        time.sleep(0.3)
+        held.execute("ROLLBACK")
+        held.close()
+        assert proc.poll() is None, "SIGHUP ended the monitor while it opened its database"
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err

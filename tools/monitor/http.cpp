@@ -783,6 +783,23 @@ http_server::http_server(const std::string &address, int port, handler h, quick_
     impl_->key_stamp = stamp_of(impl_->options.tls->key_file);
     impl_->ca_stamp = stamp_of(impl_->options.tls->client_ca_file);
   }
+  // SIGHUP reads the certificate again, as a daemon's reload does; without
+  // TLS it is only noted, where its default would end the monitor. Taken
+  // before the port listens, so no reload that follows an answer is lost.
+  impl_->reload_signal.add(SIGHUP);
+  struct rearm {
+    impl *i;
+    void operator()(error_code ec, int) const {
+      if (ec) return;
+      if (i->options.tls) {
+        i->reload("SIGHUP");
+      } else if (i->options.log) {
+        i->options.log("SIGHUP: no certificate to read again (no --web-config TLS)");
+      }
+      i->reload_signal.async_wait(*this);
+    }
+  };
+  impl_->reload_signal.async_wait(rearm{impl_.get()});
   error_code ec;
   asio::ip::address where = asio::ip::make_address(address, ec);
   if (ec) where = resolved(impl_->io, address);
@@ -808,22 +825,6 @@ http_server::http_server(const std::string &address, int port, handler h, quick_
                                                  limits.waiting_requests);
   impl_->accept();
   if (impl_->tls) impl_->watch_certificate();
-  // SIGHUP reads the certificate again, as a daemon's reload does; without
-  // TLS it is only noted, where its default would end the monitor
-  impl_->reload_signal.add(SIGHUP);
-  struct rearm {
-    impl *i;
-    void operator()(error_code ec, int) const {
-      if (ec) return;
-      if (i->options.tls) {
-        i->reload("SIGHUP");
-      } else if (i->options.log) {
-        i->options.log("SIGHUP: no certificate to read again (no --web-config TLS)");
-      }
-      i->reload_signal.async_wait(*this);
-    }
-  };
-  impl_->reload_signal.async_wait(rearm{impl_.get()});
   for (std::size_t i = 0; i < impl::io_threads(); ++i) {
     impl_->threads.emplace_back([this] { impl_->io.run(); });
   }
