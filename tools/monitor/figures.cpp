@@ -10,28 +10,21 @@ namespace {
 
 using host::load;
 
-// A figure the probes measure under one load: its median round trip.
-template <load L>
-std::optional<double> median_under(const result_row &r) {
-  return r.loaded ? r.loaded->of(L).median_ms : std::nullopt;
+// A figure the probes measure under one load (L): one of its phase's
+// members (M), the median round trip or the median TLS handshake.
+using phase_member = std::optional<double> host::latency_figures::*;
+constexpr phase_member kRoundTrip = &host::latency_figures::median_ms;
+constexpr phase_member kHandshake = &host::latency_figures::tls_median_ms;
+
+template <load L, phase_member M>
+std::optional<double> under(const result_row &r) {
+  return r.loaded ? r.loaded->of(L).*M : std::nullopt;
 }
 
-template <load L>
-void set_median_under(result_row &r, double v) {
+template <load L, phase_member M>
+void set_under(result_row &r, double v) {
   if (!r.loaded) r.loaded.emplace();
-  r.loaded->of(L).median_ms = v;
-}
-
-// The median TLS handshake of a phase's https probes.
-template <load L>
-std::optional<double> tls_under(const result_row &r) {
-  return r.loaded ? r.loaded->of(L).tls_median_ms : std::nullopt;
-}
-
-template <load L>
-void set_tls_under(result_row &r, double v) {
-  if (!r.loaded) r.loaded.emplace();
-  r.loaded->of(L).tls_median_ms = v;
+  r.loaded->of(L).*M = v;
 }
 
 // The segments TCP sent again, as a percentage; a run from before they
@@ -83,15 +76,15 @@ const run_figure kFigures[] = {
      [](const result_row &r) { return r.upload_mbps; },
      [](result_row &r, double v) { r.upload_mbps = v; }},
     {"idle_latency", "ms", "idle", "idle_median_ms", "loaded.idle.median_ms", kLoadedChart, 3, true, false, nullptr, false,
-     nullptr, nullptr, nullptr, median_under<load::idle>, set_median_under<load::idle>},
+     nullptr, nullptr, nullptr, under<load::idle, kRoundTrip>, set_under<load::idle, kRoundTrip>},
     {"download_latency", "ms", "during download", "download_median_ms",
      "loaded.download.median_ms", kLoadedChart, 3, true, false,
      "DownloadLatency", false, nullptr, nullptr, nullptr,
-     median_under<load::download>, set_median_under<load::download>},
+     under<load::download, kRoundTrip>, set_under<load::download, kRoundTrip>},
     {"upload_latency", "ms", "during upload", "upload_median_ms",
      "loaded.upload.median_ms", kLoadedChart, 3, true, false,
      "UploadLatency", false, nullptr, nullptr, nullptr,
-     median_under<load::upload>, set_median_under<load::upload>},
+     under<load::upload, kRoundTrip>, set_under<load::upload, kRoundTrip>},
     {"under_load", "ms", "under load", nullptr, "loaded.under_load_ms", nullptr, 3, true, true, nullptr, false, nullptr, nullptr, nullptr,
      [](const result_row &r) { return r.loaded ? r.loaded->under_load_ms() : std::nullopt; },
      nullptr},
@@ -106,13 +99,13 @@ const run_figure kFigures[] = {
     {"loss", "%", "loss", nullptr, "loss_percent", "% loss", 1, true, false, "Loss", true, nullptr, nullptr, nullptr,
      loss_percent, nullptr},
     {"idle_tls", "ms", "idle", "idle_tls_median_ms", "loaded.idle.tls_median_ms", kTlsChart, 3, true, false,
-     nullptr, false, nullptr, nullptr, nullptr, tls_under<load::idle>, set_tls_under<load::idle>},
+     nullptr, false, nullptr, nullptr, nullptr, under<load::idle, kHandshake>, set_under<load::idle, kHandshake>},
     {"download_tls", "ms", "during download", "download_tls_median_ms",
      "loaded.download.tls_median_ms", kTlsChart, 3, true, false, nullptr, false, nullptr, nullptr,
-     nullptr, tls_under<load::download>, set_tls_under<load::download>},
+     nullptr, under<load::download, kHandshake>, set_under<load::download, kHandshake>},
     {"upload_tls", "ms", "during upload", "upload_tls_median_ms", "loaded.upload.tls_median_ms",
-     kTlsChart, 3, true, false, nullptr, false, nullptr, nullptr, nullptr, tls_under<load::upload>,
-     set_tls_under<load::upload>},
+     kTlsChart, 3, true, false, nullptr, false, nullptr, nullptr, nullptr, under<load::upload, kHandshake>,
+     set_under<load::upload, kHandshake>},
 };
 // clang-format on
 

@@ -371,11 +371,22 @@ function cardOf(s, index, runs) {
   return card;
 }
 
-function showCards(targets, rows, summaries) {
+function showCards(targets, runsOf, summaries) {
   const byTarget = new Map(summaries.map(s => [s.target, s]));
   const cards = targets.map((t, i) => [byTarget.get(t), i]).filter(([s]) => s)
-      .map(([s, i]) => cardOf(s, i, rows.filter(r => r.target === s.target).reverse()));
+      .map(([s, i]) => cardOf(s, i, runsOf.get(s.target) || []));
   document.getElementById("cards").replaceChildren(...cards);
+}
+
+// Each target's runs, oldest first, from the API's newest first.
+function runsByTarget(rows) {
+  const out = new Map();
+  for (let i = rows.length - 1; i >= 0; --i) {
+    const r = rows[i];
+    if (!out.has(r.target)) out.set(r.target, []);
+    out.get(r.target).push(r);
+  }
+  return out;
 }
 
 // ---- Charts ------------------------------------------------------------------
@@ -493,7 +504,7 @@ function showAlerts(alerts) {
   for (const a of firing) box.appendChild(alertLine(a));
 }
 
-function showTargets(targets, rows, summaries, page) {
+function showTargets(targets, runsOf, summaries, page) {
   const box = document.getElementById("charts");
   charts.splice(0).forEach(c => c.destroy());
   box.replaceChildren();
@@ -506,7 +517,7 @@ function showTargets(targets, rows, summaries, page) {
     box.appendChild(section);
     if (typeof Chart === "undefined") return;
     const summary = byTarget.get(target);
-    const mine = rows.filter(r => r.target === target).reverse();
+    const mine = runsOf.get(target) || [];
     const failed = mine.filter(r => !r.ok).map(r => ({x: r.started_ms, y: 0, error: r.error}));
     // a chart for each axis the figures name, with the figures this
     // target's kind yields (the LAN test measures no jitter); the probes'
@@ -547,8 +558,9 @@ async function load() {
     FIGURES = figures;
     showAlerts(alerts.alerts);
     runsTargets(targets);
-    showCards(targets, rows, summaries);
-    showTargets(targets, rows, summaries, alerts);
+    const runsOf = runsByTarget(rows);
+    showCards(targets, runsOf, summaries);
+    showTargets(targets, runsOf, summaries, alerts);
     await loadRuns();
     document.getElementById("status").textContent = "updated " + localWhen(Date.now());
   } catch (e) {
