@@ -39,7 +39,7 @@ def internet(cli, path, *args):
     r = subprocess.run(path.client([cli, "internet", path.url(8080), "--json", "--no-proxy",
                                     *args]),
                        capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 0, (r.stderr, r.stdout)  # a failed phase says why in the JSON
     return json.loads(r.stdout)
 
 

@@ -81,13 +81,22 @@ unsigned measured_before(const std::string &phase) {
   return 0;
 }
 
+// Whether the server answers once the path has drained. A phase that
+// stalled on a deep queue (a loss-based sender waiting out a time-out) can
+// leave seconds of the run's own data ahead of the question, and a server
+// that answers behind them has not stopped.
+bool answers_once_drained(const std::string &base, const std::atomic<bool> &stop) {
+  wait_for_quiet(handshakes_with(base), stop);
+  return server_answers(base);
+}
+
 // What the host finds wrong with a run the library completed: a transfer
 // phase that stalled while the server stopped answering, or one that
 // moved nothing. Sets out's error and progress; false when there is none.
-bool found_fault(const std::string &base, internet_outcome &out) {
+bool found_fault(const std::string &base, internet_outcome &out, const std::atomic<bool> &stop) {
   for (const char *phase : {"download", "upload"}) {
     double stalled = stalled_after(g_run.progress[phase]);
-    if (stalled >= 0 && !server_answers(base)) {
+    if (stalled >= 0 && !answers_once_drained(base, stop)) {
       char at[32];
       std::snprintf(at, sizeof at, "%.1f s", stalled);
       out.error = std::string("the ") + phase + " stalled after " + at + " of " +
@@ -159,7 +168,7 @@ internet_outcome run_internet(const std::string &base,
     }
     return out;
   }
-  found_fault(base, out);
+  found_fault(base, out, stop);
   return out;
 }
 
