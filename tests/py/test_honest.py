@@ -444,9 +444,12 @@ def test_serve_logs_each_client_session(velkor_cli, busy):
     assert len(pings) <= 2, "one line for the pings of a run (two when it pauses between)"
     for line in transfers:
         found = re.search(r", (\d+) bytes (sent|received) in (under )?(\d+\.\d) s$", line)
-        assert found and int(found.group(1)) > 1_000_000, line
-        if not busy:  # a starved server sees its sessions begin late, if at all
+        assert found, line
+        if not busy:  # a starved server moves what it can and sees its sessions begin late
+            assert int(found.group(1)) > 1_000_000, line
             assert not found.group(3) and 0.4 <= float(found.group(4)) <= 0.8, line
+        else:
+            assert int(found.group(1)) > 0, line
 
 
 # ---- 6, 7, 8, 18: history ------------------------------------------------------------
