@@ -3,6 +3,7 @@
 // the server keeps serving.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fuzz_support.h"
@@ -37,8 +39,17 @@ unique_fd connect_to_server() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(server_port()));
-  check(::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0,
-        "the server keeps accepting");
+  // libFuzzer's SIGALRM may interrupt a connect that waits (a full backlog
+  // drops the SYN for a second): the handshake goes on, and is waited for
+  int rc = ::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  for (int waited = 0; rc != 0 && (errno == EINTR || errno == EALREADY) && waited < 100; ++waited) {
+    pollfd ready{fd.get(), POLLOUT, 0};
+    ::poll(&ready, 1, 100);
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    if (rc != 0 && errno == EISCONN) rc = 0;
+  }
+  if (rc != 0) std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+  check(rc == 0, "the server keeps accepting");
   return fd;
 }
 
