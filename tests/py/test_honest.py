@@ -162,7 +162,9 @@ def test_a_lan_transfer_the_server_ends_early_is_a_failure(velkor_cli, args, wha
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             stdin=subprocess.DEVNULL)
     try:
-        time.sleep(1.5)
+        # (a sanitized lan run may still be in its pings after a second and a half)
+        transfers_under_way(port, 1)  # 0.3 s into the transfer
+        time.sleep(0.8)
         server.send_signal(signal.SIGTERM)  # the server stops, its connections with it
         out, err = proc.communicate(timeout=30)
     finally:
