@@ -37,6 +37,7 @@ struct options {
   std::string db;                    // empty: the default place
   std::string listen = "127.0.0.1:9737";
   std::string token_file;
+  std::string basic_auth_file;  // velkor history --from: USER:PASSWORD
   std::string web_config;     // velkor monitor: TLS, users and headers of --listen
   std::string retain;         // velkor monitor: how long runs are kept; empty: for ever
   std::string retain_rollups;  // and their rollups; empty: for ever

@@ -73,6 +73,10 @@ const flag kFlags[] = {
     text_flag("token-file", "FILE",
               "the bearer token in FILE: the monitor asks every request for it, history sends it",
               &options::token_file),
+    text_flag("basic-auth-file", "FILE",
+              "history --from: the user name and password the monitor asks for, as USER:PASSWORD "
+              "on the first line of FILE",
+              &options::basic_auth_file),
     list_flag("alert", "RULE",
               "an alert rule: 'download<400Mbit/s for 3 runs', 'ping>30ms on HOST:PORT', "
               "'download<70%' (of the 7-day median), 'failed'; several may be given in one, "
@@ -137,7 +141,7 @@ const command kCommands[] = {
     {"history", nullptr, "show the results a monitor stored",
      "  Newest first; a table, --csv or --json. It may read while a monitor writes,\n"
      "  from its database or, with --from, over its API.\n",
-     {"db", "from", "token-file", "tls-ca-file", "tls-cert-file", "tls-key-file", "target", "since",
+     {"db", "from", "token-file", "basic-auth-file", "tls-ca-file", "tls-cert-file", "tls-key-file", "target", "since",
       "until", "limit", "csv", "json", "alerts", "backup"},
      command_id::history},
 };

@@ -81,9 +81,25 @@ int cmd_history(const options &o, reporter &) {
   if (!o.from.empty()) {
     std::string base = o.from;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    monitor::api_client client{host::token_in(o.token_file),
-                               {o.tls_ca_file, o.tls_cert_file, o.tls_key_file}};
-    client.tls.check();
+    if (!o.token_file.empty() && !o.basic_auth_file.empty()) {
+      throw usage_error("--token-file and --basic-auth-file each give the monitor's credentials: "
+                        "give one");
+    }
+    monitor::api_client client;
+    client.token = host::token_in(o.token_file);
+    client.tls = {o.tls_ca_file, o.tls_cert_file, o.tls_key_file};
+    if (!o.basic_auth_file.empty()) {
+      // the first line, as a token is read: the password never on the command line
+      const std::string pair = host::token_in(o.basic_auth_file);
+      const std::size_t colon = pair.find(':');
+      if (colon == std::string::npos || colon == 0) {
+        throw std::runtime_error("the basic-auth file " + o.basic_auth_file +
+                                 " holds no USER:PASSWORD line");
+      }
+      client.user = pair.substr(0, colon);
+      client.password = pair.substr(colon + 1);
+    }
+    client.tls.load();
     source = monitor::from_api(base, client);
   } else {
     db = monitor::store::open_for_reading(o.db.empty() ? monitor::default_db_path() : o.db);

@@ -1,8 +1,10 @@
 // The monitor command: maps its options to the monitor service's
 // configuration and runs it until SIGINT or SIGTERM.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -109,8 +111,8 @@ std::vector<monitor::receiver_config> alert_receivers(const options &o, bool hav
   std::vector<monitor::receiver_config> out;
   std::string why;
   const std::string token = host::token_in(o.webhook_token_file);
-  const host::tls_client tls{o.tls_ca_file, o.tls_cert_file, o.tls_key_file};
-  tls.check();
+  host::tls_client tls{o.tls_ca_file, o.tls_cert_file, o.tls_key_file};
+  tls.load();
   for (const std::string &url : o.alertmanagers) {
     auto r = monitor::receiver_from(monitor::receiver_config::alertmanager, url, &why);
     if (!r) throw usage_error(why + ", not '" + url + "'");
@@ -139,6 +141,16 @@ int cmd_monitor(const options &o, reporter &) {
   // default; the HTTP side takes SIGHUP over once it serves, and until then
   // there is no certificate in use to read again.
   std::signal(SIGHUP, SIG_IGN);
+  // A stop while the monitor starts (waiting for a locked database, say)
+  // ends it there and then: nothing has been measured, and SQLite's journal
+  // undoes any write it was in. Once it runs, a stop cancels the run.
+  static std::atomic<bool> running{false};
+  cancel_on_signal([] {
+    if (running.load()) return;
+    std::fprintf(stderr, "velkor monitor: stopped by %s while starting\n",
+                 stop_signal().signal == SIGINT ? "SIGINT" : "SIGTERM");
+    std::_Exit(0);
+  });
   std::vector<monitor::target> targets = monitor_targets(o);
   if (targets.empty() && !o.serve) {
     throw usage_error("monitor takes --internet URL, --lan HOST[:PORT] or --serve");
@@ -187,10 +199,11 @@ int cmd_monitor(const options &o, reporter &) {
   if (!o.web_config.empty()) c.web = monitor::read_web_config(o.web_config);
   std::optional<monitor::service> service;
   service.emplace(c, log);
-  cancel_on_signal();
   if (o.serve) service->serve_lan(lan_server_port);
   log(std::to_string(c.targets.size()) + " target(s) every " + o.every + ", results in " +
       c.db_path + ", served on " + service->served_on());
+  running = true;
+  // a stop that came just before is seen by run() at once
   service->run(stop_signal().happened);
   service.reset();
   velkor_cleanup();

@@ -1,7 +1,10 @@
 // The web configuration as Prometheus' exporters write it: the YAML it is
 // written in, the keys velkor takes and those it refuses by name, and who
 // the access it describes lets in.
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,7 @@ TEST(Yaml, TheSubsetConfigurationsAreWrittenIn) {
   std::string why;
   auto doc = parse_yaml(
       "---\n"
+      "caf\xc3\xa9: \xe2\x9c\x93 \xf0\x9f\x98\x80\n"
       "# a comment\n"
       "tls_server_config:\n"
       "  cert_file: server.crt   # after a value\n"
@@ -50,6 +54,7 @@ TEST(Yaml, TheSubsetConfigurationsAreWrittenIn) {
   EXPECT_EQ(doc->find("quoted key")->text, "it's");
   EXPECT_EQ(doc->find("empty")->text, "");
   EXPECT_EQ(doc->find("none")->kind, yaml_node::mapping);
+  EXPECT_EQ(doc->find("caf\xc3\xa9")->text, "\xe2\x9c\x93 \xf0\x9f\x98\x80");
 }
 
 TEST(Yaml, WhatItDoesNotTakeIsRefusedWithItsLine) {
@@ -66,6 +71,11 @@ TEST(Yaml, WhatItDoesNotTakeIsRefusedWithItsLine) {
       {"just text\n", "line 1: a key is followed by ':'"},
       {"a: 1\n---\nb: 2\n", "line 2: one document only"},
       {"a: [x, [y]]\n", "line 1: a flow sequence holds scalars only"},
+      {"a: 1\nb\xff\xfe: 2\n", "line 2: is not UTF-8 text"},
+      {"a: \xc0\xaf\n", "line 1: is not UTF-8 text"},        // an overlong '/'
+      {"a: \xed\xa0\x80\n", "line 1: is not UTF-8 text"},    // a surrogate
+      {"a: caf\xc3\n", "line 1: is not UTF-8 text"},          // cut short
+      {"a: x\x01y\n", "line 1: is not UTF-8 text, or holds a control"},
   };
   for (const auto &c : cases) {
     std::string why;
@@ -163,22 +173,25 @@ TEST(WebConfig, KeysItDoesNotTakeAreNamed) {
   }
 }
 
+// "Basic BASE64(pair)", as a client sends it.
+std::string basic_header(const std::string &pair) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < pair.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(pair[i]) << 16;
+    if (i + 1 < pair.size()) n |= static_cast<unsigned char>(pair[i + 1]) << 8;
+    if (i + 2 < pair.size()) n |= static_cast<unsigned char>(pair[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < pair.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < pair.size() ? kAlphabet[n & 63] : '=';
+  }
+  return "Basic " + out;
+}
+
 TEST(HttpAccess, TokensUsersAndTheirPasswords) {
-  auto basic = [](const std::string &pair) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < pair.size(); i += 3) {
-      unsigned n = static_cast<unsigned char>(pair[i]) << 16;
-      if (i + 1 < pair.size()) n |= static_cast<unsigned char>(pair[i + 1]) << 8;
-      if (i + 2 < pair.size()) n |= static_cast<unsigned char>(pair[i + 2]);
-      out += kAlphabet[(n >> 18) & 63];
-      out += kAlphabet[(n >> 12) & 63];
-      out += i + 1 < pair.size() ? kAlphabet[(n >> 6) & 63] : '=';
-      out += i + 2 < pair.size() ? kAlphabet[n & 63] : '=';
-    }
-    return "Basic " + out;
-  };
+  auto basic = [](const std::string &pair) { return basic_header(pair); };
   using verdict = http_access::verdict;
   struct {
     std::string token;
@@ -199,7 +212,11 @@ TEST(HttpAccess, TokensUsersAndTheirPasswords) {
       {"", true, basic("alice:wonderland"), verdict::needs_hash, true, ""},
       {"", true, basic("alice:looking-glass"), verdict::needs_hash, false,
        "a wrong password for 'alice'"},
-      {"", true, basic("bob:wonderland"), verdict::refused, false, "no user 'bob'"},
+      // a name not in the file is checked as slowly as one that is
+      {"", true, basic("bob:wonderland"), verdict::needs_hash, false, "no user 'bob'"},
+      // crypt() stops at a NUL: "wonderland\0..." must not pass for "wonderland"
+      {"", true, basic(std::string("alice:wonderland\0anything", 25)), verdict::refused, false,
+       "a user name or password holding a NUL byte"},
       {"", true, "Bearer t0ken", verdict::refused, false, "a bearer token, and none is taken"},
       {"t0ken", true, basic("alice:t0ken"), verdict::allowed, true, ""},
       {"t0ken", true, basic("alice:wonderland"), verdict::needs_hash, true, ""},
@@ -223,6 +240,47 @@ TEST(HttpAccess, TokensUsersAndTheirPasswords) {
       EXPECT_EQ(access.check(c.header, &why), verdict::allowed) << c.header;
     }
   }
+}
+
+// A wrong password costs the same whether its user name exists or not, or
+// the clock would tell an attacker which names to try.
+TEST(HttpAccess, AnUnknownUserCostsWhatAKnownOneDoes) {
+  // cost 8 (htpasswd -nbBC 8 alice other-secret): long enough, about 15 ms,
+  // that the clock's noise is small beside it
+  const std::string hash = "$2y$08$yqAftwjveolsTP3owzYvT.ponbmE3HEEsH3UxwrrWrxI61bLANT3a";
+  http_access access("", {{"alice", hash}});
+  auto median_ms = [&](const std::string &pair) {
+    std::vector<double> took;
+    for (int i = 0; i < 9; ++i) {
+      std::string why;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(access.check_hash(basic_header(pair), &why)) << pair;
+      took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                               start).count());
+    }
+    std::sort(took.begin(), took.end());
+    return took[took.size() / 2];
+  };
+  const double known = median_ms("alice:guess");
+  const double unknown = median_ms("mallory:guess");
+  EXPECT_GT(known, 1.0) << "a cost-8 check took under a millisecond";
+  EXPECT_GT(unknown / known, 0.5) << known << " ms for a known user, " << unknown << " for an unknown";
+  EXPECT_LT(unknown / known, 2.0) << known << " ms for a known user, " << unknown << " for an unknown";
+}
+
+// A remembered login is the password and the hash it passed against: a
+// file read again with another hash for the user asks for the check anew.
+TEST(HttpAccess, AChangedHashForgetsTheLogin) {
+  http_access access("", {{"alice", kAliceHash}});
+  const std::string login = basic_header("alice:wonderland");
+  std::string why;
+  ASSERT_TRUE(access.check_hash(login, &why)) << why;
+  ASSERT_EQ(access.check(login, &why), http_access::verdict::allowed);
+  // htpasswd -nbBC 4 alice through-the-glass
+  const std::string other = "$2y$04$L0I8kEHGqP8uPjpiZHfAO.VdISUoqM0vI0sI4EZI8Nsb89e21iqfS";
+  access = http_access("", {{"alice", other}});
+  EXPECT_EQ(access.check(login, &why), http_access::verdict::needs_hash);
+  EXPECT_FALSE(access.check_hash(login, &why));
 }
 
 }  // namespace

@@ -1,26 +1,36 @@
 #include "tls_client.h"
 
-#include <unistd.h>
-
 #include <stdexcept>
+
+#include "config_file.h"
 
 namespace velkor::host {
 
-void tls_client::check() const {
-  for (const std::string *f : {&ca_file, &cert_file, &key_file}) {
-    if (!f->empty() && ::access(f->c_str(), R_OK) != 0) {
-      throw std::runtime_error("cannot read " + *f);
-    }
-  }
+namespace {
+
+void set_blob(CURL *request, CURLoption option, const std::string &text) {
+  curl_blob blob{const_cast<char *>(text.data()), text.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(request, option, &blob);
+}
+
+}  // namespace
+
+void tls_client::load() {
   if (!key_file.empty() && cert_file.empty()) {
     throw std::runtime_error("--tls-key-file is the key of --tls-cert-file, and none is given");
   }
+  if (!ca_file.empty()) ca_ = read_config_file(ca_file, "the CA file");
+  if (!cert_file.empty()) cert_ = read_config_file(cert_file, "the client certificate");
+  if (!key_file.empty()) key_ = read_config_file(key_file, "the client key");
 }
 
 void tls_client::apply(CURL *request) const {
-  if (!ca_file.empty()) curl_easy_setopt(request, CURLOPT_CAINFO, ca_file.c_str());
-  if (!cert_file.empty()) curl_easy_setopt(request, CURLOPT_SSLCERT, cert_file.c_str());
-  if (!key_file.empty()) curl_easy_setopt(request, CURLOPT_SSLKEY, key_file.c_str());
+  if (!ca_.empty()) set_blob(request, CURLOPT_CAINFO_BLOB, ca_);
+  if (!cert_.empty()) {
+    set_blob(request, CURLOPT_SSLCERT_BLOB, cert_);
+    // a certificate file may hold its key too
+    set_blob(request, CURLOPT_SSLKEY_BLOB, key_.empty() ? cert_ : key_);
+  }
 }
 
 }  // namespace velkor::host

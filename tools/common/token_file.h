@@ -10,9 +10,9 @@ namespace velkor::host {
 
 // The first line of file, trailing spaces and CR left off; "" when file is
 // "" (no token asked for). Throws std::runtime_error for a file it cannot
-// read ("cannot read the token file F") or one that holds no token ("the
-// token file F is empty"): an empty token would ask for nothing, or send
-// nothing, where a token was meant.
+// read ("cannot read the token file F: why", as read_config_file() reads
+// it) or one that holds no token ("the token file F is empty"): an empty
+// token would ask for nothing, or send nothing, where a token was meant.
 std::string token_in(const std::string &file);
 
 }  // namespace velkor::host

@@ -20,8 +20,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "config_file.h"
 
 namespace velkor::monitor {
 
@@ -110,7 +113,7 @@ response_type build(const http_response &r, const std::string &body, bool head_o
   for (const auto &[name, value] : headers) out.set(name, value);
   if (!r.total_count.empty()) out.set("X-Total-Count", r.total_count);
   if (r.status == 405) out.set(bhttp::field::allow, "GET, HEAD");
-  if (r.status == 503) out.set(bhttp::field::retry_after, "1");
+  if (r.status == 503 || r.status == 429) out.set(bhttp::field::retry_after, "1");
   if (r.status == 401) {
     // scrapers send a bearer token; a browser asks its user for a password
     out.insert(bhttp::field::www_authenticate, "Bearer");
@@ -121,6 +124,14 @@ response_type build(const http_response &r, const std::string &body, bool head_o
   out.content_length(body.size());
   if (!head_only) out.body() = {body.data(), body.size()};
   return out;
+}
+
+// OpenSSL's reason for an error of its own, else the system's.
+std::string reason_of(const error_code &ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (const char *r = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) return r;
+  }
+  return ec.message();
 }
 
 bool is_loopback(const asio::ip::address &a) {
@@ -154,22 +165,51 @@ asio::ip::address resolved(asio::io_context &io, const std::string &name) {
   return found.begin()->endpoint().address();
 }
 
+// A file of the web configuration's, read as every configured file is
+// (never blocking, a regular file, bounded); http_error naming it otherwise.
+std::string tls_file(const std::string &path, const char *what) {
+  try {
+    return host::read_config_file(path, what);
+  } catch (const std::runtime_error &e) {
+    throw http_error(e.what());
+  }
+}
+
+// Every certificate of a PEM text, as a CA file holds them; none for a
+// text that holds none.
+std::vector<std::unique_ptr<X509, decltype(&X509_free)>> certificates_in(const std::string &pem) {
+  std::vector<std::unique_ptr<X509, decltype(&X509_free)>> out;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  while (bio) {
+    X509 *x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (!x) break;
+    out.emplace_back(x, X509_free);
+  }
+  ERR_clear_error();  // the end of the text reads as an error
+  return out;
+}
+
 // The TLS a web configuration asks for, as OpenSSL is set up for it;
-// throws http_error naming what cannot be used.
+// throws http_error naming what cannot be used. Its files are read here,
+// whole, and OpenSSL is given their text: it opens nothing itself.
 std::shared_ptr<ssl::context> context_for(const tls_settings &t) {
+  const std::string cert = tls_file(t.cert_file, "the certificate");
+  const std::string key = tls_file(t.key_file, "the key");
+  const std::string ca = t.client_ca_file.empty() ? "" : tls_file(t.client_ca_file, "the client CA");
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX *c = ctx->native_handle();
   auto fail = [](const std::string &what, const error_code &ec) -> http_error {
-    return http_error(what + ": " + ec.message());
+    return http_error(what + ": " + reason_of(ec));
   };
   SSL_CTX_set_min_proto_version(c, t.min_version);
   SSL_CTX_set_max_proto_version(c, t.max_version);
   SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                              (t.prefer_server_cipher_suites ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
   error_code ec;
-  ctx->use_certificate_chain_file(t.cert_file, ec);
+  ctx->use_certificate_chain(asio::buffer(cert), ec);
   if (ec) throw fail("cannot use the certificate " + t.cert_file, ec);
-  ctx->use_private_key_file(t.key_file, ssl::context::pem, ec);
+  ctx->use_private_key(asio::buffer(key), ssl::context::pem, ec);
   const bool mismatch = ec && ec.category() == asio::error::get_ssl_category() &&
                         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
                             X509_R_KEY_VALUES_MISMATCH;
@@ -177,18 +217,23 @@ std::shared_ptr<ssl::context> context_for(const tls_settings &t) {
   if (mismatch || SSL_CTX_check_private_key(c) != 1) {
     throw http_error("the key " + t.key_file + " is not the certificate's (" + t.cert_file + ")");
   }
-  if (!t.cipher_suites.empty()) {
-    std::string list;
-    for (const std::string &s : t.cipher_suites) list += (list.empty() ? "" : ":") + s;
-    if (SSL_CTX_set_cipher_list(c, list.c_str()) != 1) {
-      throw http_error("none of cipher_suites is one this OpenSSL offers");
-    }
+  // by default only suites with forward secrecy and AEAD, as the exporters
+  // and Mozilla's intermediate profile offer; TLS 1.3's are all of that kind
+  std::string list;
+  for (const std::string &s : t.cipher_suites.empty() ? default_cipher_suites() : t.cipher_suites) {
+    list += (list.empty() ? "" : ":") + s;
+  }
+  if (SSL_CTX_set_cipher_list(c, list.c_str()) != 1) {
+    throw http_error("none of cipher_suites is one this OpenSSL offers");
   }
   if (!t.client_ca_file.empty()) {
-    ctx->load_verify_file(t.client_ca_file, ec);
-    if (ec) throw fail("cannot use the client CA " + t.client_ca_file, ec);
-    if (STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(t.client_ca_file.c_str())) {
-      SSL_CTX_set_client_CA_list(c, names);
+    auto certificates = certificates_in(ca);
+    if (certificates.empty()) {
+      throw http_error("cannot use the client CA " + t.client_ca_file + ": it holds no PEM certificate");
+    }
+    for (const auto &x : certificates) {
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(c), x.get());
+      SSL_CTX_add_client_CA(c, x.get());
     }
   }
   // a certificate asked for and not checked passes whatever it says
@@ -270,6 +315,68 @@ class worker_pool {
   std::vector<std::thread> threads_;
 };
 
+// Threads that run jobs queued by a key (a client's address), taking the
+// keys in turn: a key with a thousand jobs waiting delays another key's
+// first by at most one of its own. Each key may have so many waiting,
+// past which a job is not taken.
+class fair_pool {
+ public:
+  fair_pool(std::size_t threads, std::size_t most_per_key) : most_per_key_(most_per_key) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~fair_pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &t : threads_) t.join();
+  }
+  // false when key has its most waiting
+  bool submit(const asio::ip::address &key, std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      std::deque<std::function<void()>> &waiting = queues_[key];
+      if (stopping_ || waiting.size() >= most_per_key_) return false;
+      if (waiting.empty()) turns_.push_back(key);
+      waiting.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void work() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
+        if (turns_.empty()) return;  // stopping, and nothing left
+        const asio::ip::address key = turns_.front();
+        turns_.pop_front();
+        auto waiting = queues_.find(key);
+        job = std::move(waiting->second.front());
+        waiting->second.pop_front();
+        if (waiting->second.empty()) {
+          queues_.erase(waiting);
+        } else {
+          turns_.push_back(key);  // its next job after every other key's
+        }
+      }
+      job();
+    }
+  }
+
+  std::size_t most_per_key_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<asio::ip::address, std::deque<std::function<void()>>> queues_;
+  std::deque<asio::ip::address> turns_;  // the keys with jobs waiting, next first
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // What the server's registry knows of a session, whatever its stream.
 struct session_base {
   virtual ~session_base() = default;
@@ -310,13 +417,21 @@ struct http_server::impl {
   asio::strand<asio::io_context::executor_type> control{asio::make_strand(io)};
   tcp::acceptor acceptor{control};
   asio::steady_timer retry{control};
-  asio::steady_timer certificate_timer{control};
   asio::signal_set reload_signal{control};
   int bound_port = 0;
   asio::ip::address bound_address;
   std::vector<std::thread> threads;
-  // after the I/O context: its jobs post back into it, so it goes first
+  // after the I/O context: their jobs post back into it, so it goes first
   std::unique_ptr<worker_pool> workers;
+  std::unique_ptr<fair_pool> password_checkers;
+
+  // The certificate is read again on a thread of its own, never an I/O
+  // thread's: reading files may take its time, and serving must not wait.
+  std::mutex reload_mutex;
+  std::condition_variable reload_wake;
+  const char *reload_asked = nullptr;  // why, when a reload is due
+  bool reload_stopping = false;
+  std::thread reloader;
 
   // TLS is CPU: a few threads, so that a fresh client's handshake does not
   // wait behind every other connection's records
@@ -327,7 +442,9 @@ struct http_server::impl {
   void stop();
   void note(const std::string &line);
   void reload(const char *why);
+  void ask_reload(const char *why);
   void watch_certificate();
+  bool certificate_files_changed();
   void session_ended();
 };
 
@@ -370,20 +487,38 @@ void http_server::impl::reload(const char *why) {
   }
 }
 
+void http_server::impl::ask_reload(const char *why) {
+  {
+    std::lock_guard lock(reload_mutex);
+    reload_asked = why;  // a burst of asks is one reload
+  }
+  reload_wake.notify_one();
+}
+
+bool http_server::impl::certificate_files_changed() {
+  const tls_settings &t = *options.tls;
+  std::lock_guard lock(state);
+  return !(stamp_of(t.cert_file) == cert_stamp) || !(stamp_of(t.key_file) == key_stamp) ||
+         !(stamp_of(t.client_ca_file) == ca_stamp);
+}
+
+// The reloader's loop: a reload when asked, or when the files have changed
+// at the last look.
 void http_server::impl::watch_certificate() {
-  certificate_timer.expires_after(limits.certificate_check);
-  certificate_timer.async_wait([this](error_code ec) {
-    if (ec) return;
-    const tls_settings &t = *options.tls;
-    bool changed;
-    {
-      std::lock_guard lock(state);
-      changed = !(stamp_of(t.cert_file) == cert_stamp) || !(stamp_of(t.key_file) == key_stamp) ||
-                !(stamp_of(t.client_ca_file) == ca_stamp);
+  std::unique_lock lock(reload_mutex);
+  while (!reload_stopping) {
+    reload_wake.wait_for(lock, limits.certificate_check,
+                         [this] { return reload_stopping || reload_asked; });
+    if (reload_stopping) return;
+    const char *why = std::exchange(reload_asked, nullptr);
+    lock.unlock();
+    if (why) {
+      reload(why);
+    } else if (certificate_files_changed()) {
+      reload("its files changed");
     }
-    if (changed) reload("its files changed");
-    watch_certificate();
-  });
+    lock.lock();
+  }
 }
 
 // After a burst (hundreds of slow readers, say) the heap keeps what they
@@ -502,14 +637,6 @@ class session : public session_base, public std::enable_shared_from_this<session
     read_head(true);
   }
 
-  static std::string reason_of(const error_code &ec) {
-    if (ec.category() == asio::error::get_ssl_category()) {
-      const char *r = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-      if (r) return r;
-    }
-    return ec.message();
-  }
-
   // Between two requests a client may take its time, until the first byte
   // of the next head; bytes already here (pipelined) start it at once.
   void await_next() {
@@ -587,16 +714,26 @@ class session : public session_base, public std::enable_shared_from_this<session
       case http_access::verdict::refused: return unauthorized(why, head);
       case http_access::verdict::needs_hash: break;
     }
-    // a password against its bcrypt hash: on a worker, as the handler is
-    hand_to_workers([self = this->shared_from_this(), request = std::move(request),
-                     authorization = std::move(authorization), head]() -> std::function<void()> {
-      std::string refusal;
-      if (!self->server_.options.access.check_hash(authorization, &refusal)) {
-        return [self, refusal, head] { self->unauthorized(refusal, head); };
-      }
-      http_response r = self->handled(request);
-      return [self, r = std::move(r), head] { self->respond(r, head); };
-    }, head);
+    // A password against its bcrypt hash, on threads of its own, so that a
+    // flood of wrong ones delays only other password checks; a login that
+    // passes is then answered as any allowed request.
+    auto self = this->shared_from_this();
+    const bool taken = server_.password_checkers->submit(
+        peer_, [self, request = std::move(request), authorization = std::move(authorization),
+                head]() mutable {
+          auto refusal = std::make_shared<std::string>();
+          const bool passed = self->server_.options.access.check_hash(authorization, refusal.get());
+          asio::post(self->lowest().get_executor(),
+                     [self, passed, refusal, request = std::move(request), head]() mutable {
+                       if (!passed) return self->unauthorized(*refusal, head);
+                       self->answer(std::move(request), head);
+                     });
+        });
+    if (!taken) {
+      server_.note("refused " + who() + ": too many password checks from its address at once");
+      respond(plain(429, "too many password checks from this address at once: try again in a "
+                         "second"), head);
+    }
   }
 
   void unauthorized(const std::string &why, bool head) {
@@ -767,7 +904,6 @@ void http_server::impl::stop() {
   error_code ignored;
   acceptor.close(ignored);
   retry.cancel();
-  certificate_timer.cancel();
   reload_signal.cancel(ignored);
   std::lock_guard lock(state);
   for (session_base *s : sessions) s->close_soon();
@@ -792,7 +928,7 @@ http_server::http_server(const std::string &address, int port, handler h, quick_
     void operator()(error_code ec, int) const {
       if (ec) return;
       if (i->options.tls) {
-        i->reload("SIGHUP");
+        i->ask_reload("SIGHUP");
       } else if (i->options.log) {
         i->options.log("SIGHUP: no certificate to read again (no --web-config TLS)");
       }
@@ -823,8 +959,10 @@ http_server::http_server(const std::string &address, int port, handler h, quick_
   impl_->bound_address = where;
   impl_->workers = std::make_unique<worker_pool>(std::max<std::size_t>(1, limits.workers),
                                                  limits.waiting_requests);
+  impl_->password_checkers = std::make_unique<fair_pool>(
+      std::max<std::size_t>(1, limits.password_checkers), limits.password_checks_per_address);
+  if (impl_->tls) impl_->reloader = std::thread([i = impl_.get()] { i->watch_certificate(); });
   impl_->accept();
-  if (impl_->tls) impl_->watch_certificate();
   for (std::size_t i = 0; i < impl::io_threads(); ++i) {
     impl_->threads.emplace_back([this] { impl_->io.run(); });
   }
@@ -834,7 +972,17 @@ http_server::~http_server() {
   // the sessions end on the server's thread, which then runs out of work
   asio::post(impl_->control, [this] { impl_->stop(); });
   for (std::thread &t : impl_->threads) t.join();
-  impl_->workers.reset();  // their last answers post to a context that no longer runs
+  if (impl_->reloader.joinable()) {
+    {
+      std::lock_guard lock(impl_->reload_mutex);
+      impl_->reload_stopping = true;
+    }
+    impl_->reload_wake.notify_one();
+    impl_->reloader.join();
+  }
+  // their last answers post to a context that no longer runs
+  impl_->password_checkers.reset();
+  impl_->workers.reset();
 }
 
 int http_server::port() const { return impl_->bound_port; }
@@ -842,8 +990,7 @@ std::string http_server::address() const { return impl_->bound_address.to_string
 bool http_server::tls() const { return impl_->options.tls.has_value(); }
 
 void http_server::reload_certificate() {
-  if (!impl_->options.tls) return;
-  asio::post(impl_->control, [i = impl_.get()] { i->reload("asked"); });
+  if (impl_->options.tls) impl_->ask_reload("asked");
 }
 
 bool http_server::loopback() const { return is_loopback(impl_->bound_address); }

@@ -1,16 +1,20 @@
 // The monitor's HTTP side: a small read-only HTTP/1.1 server (GET and
 // HEAD) on Boost.Beast, over TLS when a web configuration asks, owned by
-// one object. Its I/O runs on a thread of its own; the handler that reads
-// the store runs on a small pool of workers, so that a quick answer
-// (/metrics, the page's files) never waits behind a slow one. Every
-// answer, its own refusals included, goes out with the same security
-// headers. It holds out against careless and hostile clients: a request's
-// head (with the TLS handshake before the first) must be complete within
-// seconds of the connection, whatever trickles in meanwhile; heads, targets
-// and query strings are bounded; connections are kept alive for a bounded
-// number of requests; beyond loopback each client address has a bounded
-// number of connections; and an answer keeps no copy of its body once it
-// is written.
+// one object. Its I/O runs on up to four threads, each connection on a
+// strand of its own; the handler that reads the store runs on a small pool
+// of workers, so that a quick answer (/metrics, the page's files) never
+// waits behind a slow one; bcrypt's password checks have threads of their
+// own, so that a flood of wrong passwords never holds up the others; the
+// certificate is read again on a thread of its own, so that a reload never
+// stalls serving. Every answer, its own refusals included, goes out with
+// the same security headers. It holds out against careless and hostile
+// clients: a request's head (with the TLS handshake before the first) must
+// be complete within seconds of the connection, whatever trickles in
+// meanwhile; heads, targets and query strings are bounded; connections are
+// kept alive for a bounded number of requests; beyond loopback each client
+// address has a bounded number of connections; each address has a bounded
+// number of password checks waiting, taken in turn with other addresses';
+// and an answer keeps no copy of its body once it is written.
 #ifndef VELKOR_MONITOR_HTTP_H
 #define VELKOR_MONITOR_HTTP_H
 
@@ -74,6 +78,10 @@ struct http_limits {
   std::size_t refused_body_bytes = 64 * 1024;  // read and dropped before a refusal closes
   std::size_t workers = 2;          // threads the handler runs on
   std::size_t waiting_requests = 256;  // for the workers, beyond which a request is told 503
+  // bcrypt is slow by design: its checks have threads of their own, and a
+  // queue per client address taken in turn, past which an address is told 429
+  std::size_t password_checkers = 2;
+  std::size_t password_checks_per_address = 16;
   std::chrono::milliseconds certificate_check{2000};  // how often the files are looked at
 };
 

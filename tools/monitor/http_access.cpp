@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace velkor::monitor {
 
@@ -112,17 +113,47 @@ bool bcrypt_matches(const std::string &password, const std::string &hash) {
   return out && out[0] != '*' && same_secret(out, hash);
 }
 
+namespace {
+
+// A hash of the dearest cost among users, of a password no one knows: a
+// name that is not in the file is checked against it, so that a wrong
+// password costs the same for a name that exists and one that does not.
+std::string stand_in_hash(const std::map<std::string, std::string> &users) {
+  int cost = 0;
+  for (const auto &[name, hash] : users) {
+    // "$2y$10$...": the cost is the two digits after the third '$'
+    if (hash.size() > 6 && std::isdigit(static_cast<unsigned char>(hash[4])) &&
+        std::isdigit(static_cast<unsigned char>(hash[5]))) {
+      cost = std::max(cost, (hash[4] - '0') * 10 + (hash[5] - '0'));
+    }
+  }
+  if (cost == 0) return {};
+  unsigned char random[16];
+  RAND_bytes(random, sizeof random);
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost),
+                        reinterpret_cast<const char *>(random), sizeof random, salt, sizeof salt)) {
+    return {};
+  }
+  auto data = std::make_unique<crypt_data>();
+  const char *out = crypt_r("velkor: no such user", salt, data.get());
+  return out && out[0] != '*' ? std::string(out) : std::string();
+}
+
+}  // namespace
+
 http_access::http_access(std::string token, std::map<std::string, std::string> users)
-    : token_(std::move(token)), users_(std::move(users)) {}
+    : token_(std::move(token)), users_(std::move(users)), stand_in_(stand_in_hash(users_)) {}
 
 // A copy starts with an empty memory of the logins that passed.
 http_access::http_access(const http_access &other)
-    : token_(other.token_), users_(other.users_) {}
+    : token_(other.token_), users_(other.users_), stand_in_(other.stand_in_) {}
 
 http_access &http_access::operator=(const http_access &other) {
   if (this != &other) {
     token_ = other.token_;
     users_ = other.users_;
+    stand_in_ = other.stand_in_;
     std::lock_guard lock(mutex_);
     passed_.clear();
   }
@@ -152,20 +183,35 @@ http_access::verdict http_access::check(std::string_view authorization, std::str
   }
   // a browser's login with the token as its password, whatever the name
   if (!token_.empty() && same_secret(c.secret, token_)) return verdict::allowed;
+  if (users_.empty()) {
+    *why = "a wrong token";
+    return verdict::refused;
+  }
+  // crypt() reads a password up to its first NUL: "secret\0anything" would
+  // pass for "secret". A password is compared whole, so such a one is none.
+  if (c.secret.find('\0') != std::string::npos || c.user.find('\0') != std::string::npos) {
+    *why = "a user name or password holding a NUL byte";
+    return verdict::refused;
+  }
   if (users_.count(c.user)) {
     std::lock_guard lock(mutex_);
     if (passed_.count(digest_of(c.user, c.secret))) return verdict::allowed;
-    return verdict::needs_hash;
   }
-  *why = users_.empty() ? "a wrong token" : "no user '" + c.user + "'";
-  return verdict::refused;
+  // a name not in the file is checked too, against a stand-in: the time a
+  // refusal takes must not tell which names exist
+  return verdict::needs_hash;
 }
 
 bool http_access::check_hash(std::string_view authorization, std::string *why) {
+  if (const verdict v = check(authorization, why); v != verdict::needs_hash) {
+    return v == verdict::allowed;
+  }
   const credentials c = credentials_of(authorization);
   auto user = users_.find(c.user);
-  if (c.scheme != credentials::basic || user == users_.end()) {
-    return check(authorization, why) == verdict::allowed;
+  if (user == users_.end()) {
+    bcrypt_matches(c.secret, stand_in_);  // for its time alone
+    *why = "no user '" + c.user + "'";
+    return false;
   }
   if (bcrypt_matches(c.secret, user->second)) {
     std::lock_guard lock(mutex_);

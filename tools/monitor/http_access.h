@@ -29,9 +29,10 @@ class http_access {
 
   enum class verdict { allowed, refused, needs_hash };
   // What an Authorization header's value is worth, where that is quick to
-  // tell; refused with *why for the log ("no credentials", "a wrong token",
-  // "no user 'bob'"); needs_hash for a user's password, which
-  // check_hash() decides.
+  // tell; refused with *why for the log ("no credentials", "a wrong
+  // token", a NUL byte); needs_hash for a user's password not remembered,
+  // which check_hash() decides: for a name not in the file too, which
+  // costs a check against a stand-in hash as a known name's does.
   verdict check(std::string_view authorization, std::string *why) const;
   // The slow part: the password against the user's bcrypt hash. Any thread.
   bool check_hash(std::string_view authorization, std::string *why);
@@ -41,6 +42,7 @@ class http_access {
 
   std::string token_;
   std::map<std::string, std::string> users_;  // name: bcrypt hash
+  std::string stand_in_;  // what a name not among users_ is checked against
   mutable std::mutex mutex_;
   std::set<std::string> passed_;  // digests of logins that passed check_hash()
 };

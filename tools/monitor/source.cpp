@@ -18,31 +18,51 @@ namespace {
 
 constexpr long kConnectTimeoutMs = 5000;
 constexpr long kTimeoutMs = 60000;  // all time's runs, from a slow monitor
+// An answer past this is no monitor's: a year of minute runs is about a
+// tenth of it. Held to as it streams in, whatever the server announced.
+constexpr std::size_t kMostAnswerBytes = std::size_t{256} << 20;
 
-// One GET of the API, with a non-empty token as a bearer token; error is
-// set when no answer came.
+// One GET of the API, with the client's credentials; error is set when no
+// answer came.
 struct fetched {
   long status = 0;
   std::string body;
   std::string total;  // the X-Total-Count header, if any
+  std::vector<std::string> schemes;  // what a 401 asked for (WWW-Authenticate), lower case
+  bool too_large = false;
   std::string error;
 };
 
 std::size_t keep_body(char *data, std::size_t size, std::size_t n, void *p) {
-  static_cast<fetched *>(p)->body.append(data, size * n);
+  auto *a = static_cast<fetched *>(p);
+  if (a->body.size() + size * n > kMostAnswerBytes) {
+    a->too_large = true;
+    return 0;  // ends the transfer
+  }
+  a->body.append(data, size * n);
   return size * n;
 }
 
-std::size_t keep_total(char *data, std::size_t size, std::size_t n, void *p) {
-  static const std::string name = "x-total-count:";
-  std::string line(data, size * n);
+// The value of header line if it is the header name (lower case, with its
+// ':'), else nullopt.
+std::optional<std::string> header_value(const std::string &line, const std::string &name) {
   std::string start = line.substr(0, name.size());
   for (char &ch : start) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (start == name) {
-    std::string value = line.substr(name.size());
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-    const std::size_t first = value.find_first_not_of(' ');
-    static_cast<fetched *>(p)->total = first == std::string::npos ? "" : value.substr(first);
+  if (start != name) return std::nullopt;
+  std::string value = line.substr(name.size());
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+  const std::size_t first = value.find_first_not_of(' ');
+  return first == std::string::npos ? "" : value.substr(first);
+}
+
+std::size_t keep_headers(char *data, std::size_t size, std::size_t n, void *p) {
+  auto *a = static_cast<fetched *>(p);
+  const std::string line(data, size * n);
+  if (auto total = header_value(line, "x-total-count:")) a->total = *total;
+  if (auto asked = header_value(line, "www-authenticate:")) {
+    std::string scheme = asked->substr(0, asked->find(' '));
+    for (char &ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    a->schemes.push_back(scheme);
   }
   return size * n;
 }
@@ -59,6 +79,11 @@ fetched http_get(const std::string &url, const api_client &client) {
   if (!client.token.empty()) {
     headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + client.token).c_str()));
   }
+  if (!client.user.empty()) {
+    curl_easy_setopt(h.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h.get(), CURLOPT_USERNAME, client.user.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_PASSWORD, client.password.c_str());
+  }
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   client.tls.apply(h.get());
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
@@ -69,9 +94,16 @@ fetched http_get(const std::string &url, const api_client &client) {
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, keep_body);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &a);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, keep_total);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, keep_headers);
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &a);
+  curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMostAnswerBytes));
   CURLcode rc = curl_easy_perform(h.get());
+  if (a.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    a.error = "the answer is larger than " + std::to_string(kMostAnswerBytes >> 20) + " MiB";
+    a.body.clear();
+    a.body.shrink_to_fit();
+    return a;
+  }
   if (rc != CURLE_OK) {
     a.error = error[0] ? error : curl_easy_strerror(rc);
     return a;
@@ -93,14 +125,33 @@ results_source from_database(const store &db) {
 
 namespace {
 
+// What a 401 means to the one who ran history: what the server asked for,
+// and what gives it, or that what was given was refused.
+std::string refusal_of(const std::string &base, const std::vector<std::string> &schemes,
+                       const api_client &client) {
+  if (!client.token.empty()) return base + " refused the token of --token-file";
+  if (!client.user.empty()) return base + " refused the user and password of --basic-auth-file";
+  bool basic = false, bearer = false;
+  for (const std::string &s : schemes) {
+    basic = basic || s == "basic";
+    bearer = bearer || s == "bearer";
+  }
+  if (!basic && !bearer) basic = bearer = true;  // it did not say: either may do
+  std::string asked = basic && bearer ? "a user and password (Basic) or a token (Bearer)"
+                      : basic         ? "a user and password (Basic)"
+                                      : "a token (Bearer)";
+  std::string how;
+  if (basic) how += "--basic-auth-file FILE gives the user and password (USER:PASSWORD in FILE)";
+  if (bearer) how += std::string(how.empty() ? "" : ", ") + "--token-file FILE gives a token";
+  return base + " asks for " + asked + ": " + how;
+}
+
 // A GET of the API; its body, or a failure in words.
 std::string api_get(const std::string &base, const std::string &path, const api_client &client,
                     std::string *total = nullptr) {
   fetched a = http_get(base + path, client);
   if (!a.error.empty()) throw std::runtime_error("cannot read " + base + ": " + a.error);
-  if (a.status == 401) {
-    throw std::runtime_error(base + " asks for a token: --token-file FILE gives it");
-  }
+  if (a.status == 401) throw std::runtime_error(refusal_of(base, a.schemes, client));
   if (a.status != 200) {
     while (!a.body.empty() && a.body.back() == '\n') a.body.pop_back();
     throw std::runtime_error(base + path + " answered " + std::to_string(a.status) +

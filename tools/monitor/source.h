@@ -31,10 +31,13 @@ struct results_source {
 // db must outlive the source.
 results_source from_database(const store &db);
 // How history reaches a monitor's API: its token (sent as a bearer token
-// when set) and, over https, what checks the monitor and shows the client.
+// when set), or a user and password (sent as basic auth when the user is
+// set), and over https what checks the monitor and shows the client.
 struct api_client {
   std::string token;
   host::tls_client tls;
+  std::string user;
+  std::string password;
 };
 // base: the monitor's base URL.
 results_source from_api(const std::string &base, const api_client &client);

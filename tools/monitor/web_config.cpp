@@ -1,10 +1,9 @@
 #include "web_config.h"
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "config_file.h"
 #include "yaml.h"
 
 namespace velkor::monitor {
@@ -28,23 +27,30 @@ const std::pair<const char *, client_auth> kClientAuth[] = {
 const std::pair<const char *, int> kVersions[] = {
     {"TLS10", 0x0301}, {"TLS11", 0x0302}, {"TLS12", 0x0303}, {"TLS13", 0x0304}};
 
-// Go's names of the suites it offers for TLS 1.2 and below, and OpenSSL's
-// names of the same. TLS 1.3's suites are not configurable, in Go as here.
-const std::pair<const char *, const char *> kCipherSuites[] = {
-    {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
-    {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
-    {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
-    {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
-    {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"},
-    {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305"},
-    {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", "ECDHE-ECDSA-AES128-SHA"},
-    {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "ECDHE-RSA-AES128-SHA"},
-    {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", "ECDHE-ECDSA-AES256-SHA"},
-    {"TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", "ECDHE-RSA-AES256-SHA"},
-    {"TLS_RSA_WITH_AES_128_GCM_SHA256", "AES128-GCM-SHA256"},
-    {"TLS_RSA_WITH_AES_256_GCM_SHA384", "AES256-GCM-SHA384"},
-    {"TLS_RSA_WITH_AES_128_CBC_SHA", "AES128-SHA"},
-    {"TLS_RSA_WITH_AES_256_CBC_SHA", "AES256-SHA"},
+// Go's names of the suites it offers for TLS 1.2 and below, OpenSSL's
+// names of the same, and whether velkor offers it when the file names
+// none: forward secrecy (ECDHE) and AEAD only. TLS 1.3's suites are not
+// configurable, in Go as here.
+struct cipher_suite {
+  const char *go;
+  const char *openssl;
+  bool by_default;
+};
+const cipher_suite kCipherSuites[] = {
+    {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+    {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256", true},
+    {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+    {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA-AES256-GCM-SHA384", true},
+    {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+    {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305", true},
+    {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", "ECDHE-ECDSA-AES128-SHA", false},
+    {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "ECDHE-RSA-AES128-SHA", false},
+    {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", "ECDHE-ECDSA-AES256-SHA", false},
+    {"TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", "ECDHE-RSA-AES256-SHA", false},
+    {"TLS_RSA_WITH_AES_128_GCM_SHA256", "AES128-GCM-SHA256", false},
+    {"TLS_RSA_WITH_AES_256_GCM_SHA384", "AES256-GCM-SHA384", false},
+    {"TLS_RSA_WITH_AES_128_CBC_SHA", "AES128-SHA", false},
+    {"TLS_RSA_WITH_AES_256_CBC_SHA", "AES256-SHA", false},
 };
 
 // The response headers the exporters let a file set, and the values they
@@ -166,8 +172,8 @@ tls_settings tls_of(const yaml_node &s, const std::string &folder) {
   if (const yaml_node *n = s.find("cipher_suites")) {
     for (const std::string &suite : list(*n, where(name, "cipher_suites"))) {
       const char *openssl = nullptr;
-      for (const auto &[go, ours] : kCipherSuites) {
-        if (suite == go) openssl = ours;
+      for (const cipher_suite &c : kCipherSuites) {
+        if (suite == c.go) openssl = c.openssl;
       }
       if (!openssl) {
         refuse(where(name, "cipher_suites") + ": '" + suite + "' is not a suite for TLS 1.2 " +
@@ -234,6 +240,14 @@ web_config config_of(const yaml_node &root, const std::string &folder) {
 
 }  // namespace
 
+std::vector<std::string> default_cipher_suites() {
+  std::vector<std::string> out;
+  for (const cipher_suite &c : kCipherSuites) {
+    if (c.by_default) out.emplace_back(c.openssl);
+  }
+  return out;
+}
+
 bool is_bcrypt_hash(std::string_view h) {
   if (h.size() != 60 || h[0] != '$' || h[1] != '2' || h[3] != '$' || h[6] != '$') return false;
   if (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') return false;
@@ -262,14 +276,12 @@ std::optional<web_config> parse_web_config(std::string_view text, const std::str
 }
 
 web_config read_web_config(const std::string &path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read the web configuration " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
+  // a path that cannot be read never means "no TLS, no users"
+  const std::string text = host::read_config_file(path, "the web configuration");
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
   std::string why;
-  std::optional<web_config> c = parse_web_config(text.str(), folder, &why);
+  std::optional<web_config> c = parse_web_config(text, folder, &why);
   if (!c) throw std::runtime_error(path + ": " + why);
   return *c;
 }

@@ -44,7 +44,7 @@ struct tls_settings {
   int min_version = 0x0303;    // TLS 1.2, as the protocol numbers it
   int max_version = 0x0304;    // TLS 1.3
   // for TLS 1.2 and below, in OpenSSL's names and in the order given;
-  // empty: OpenSSL's defaults
+  // empty: default_cipher_suites()
   std::vector<std::string> cipher_suites;
   bool prefer_server_cipher_suites = true;
 };
@@ -62,6 +62,11 @@ std::optional<web_config> parse_web_config(std::string_view text, const std::str
                                            std::string *why);
 // The file at path; throws std::runtime_error naming it and the fault.
 web_config read_web_config(const std::string &path);
+
+// What TLS 1.2 offers when cipher_suites names none, in OpenSSL's names:
+// the ECDHE suites with AES-GCM or ChaCha20-Poly1305, so that every
+// session has forward secrecy.
+std::vector<std::string> default_cipher_suites();
 
 // Whether hash is one bcrypt makes: "$2a$", "$2b$" or "$2y$", a cost of 4
 // to 31, and 53 characters of salt and digest.

@@ -27,6 +27,41 @@ struct fault {
   throw fault{"line " + std::to_string(line) + ": " + what};
 }
 
+// Whether s is well-formed UTF-8 (no overlong forms, no surrogates) with
+// no control character but a tab: YAML is Unicode text, and a name with
+// stray bytes in it would be matched against nothing a client can send.
+bool is_text(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if ((b < 0x20 && b != '\t' && !(b == '\r' && i + 1 == s.size())) || b == 0x7f) return false;
+      ++i;
+      continue;
+    }
+    std::size_t more;
+    unsigned long cp;
+    if (b >= 0xc2 && b <= 0xdf) {
+      more = 1, cp = b & 0x1f;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      more = 2, cp = b & 0x0f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      more = 3, cp = b & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= more; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (c & 0x3f);
+    }
+    const unsigned long least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[more] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
 // The text before a comment: a '#' at the start or after a space, outside
 // quotes.
 std::string_view without_comment(std::string_view s, int line) {
@@ -62,6 +97,7 @@ std::vector<line_of_text> lines_of(std::string_view text) {
     std::string_view raw = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++number;
+    if (!is_text(raw)) refuse(number, "is not UTF-8 text, or holds a control character");
     std::size_t indent = 0;
     while (indent < raw.size() && raw[indent] == ' ') ++indent;
     if (indent < raw.size() && raw[indent] == '\t') refuse(number, "indented with a tab");
