@@ -4,7 +4,10 @@
 - a fresh /metrics (a new connection each, ten a second) while wrk loads
   /api/runs with 256 connections;
 - the monitor's RSS while 500 clients ask for the page's largest file and
-  read none of it, and after they have gone.
+  read none of it, and after they have gone;
+- over https with a basic-auth user (a cost-10 bcrypt hash): a fresh
+  /metrics and a fresh /api/summary with the right password (ten a second
+  each) while wrk sends wrong passwords on 300 connections.
 
     bench/run-http [--seconds N] [--runs N]
 
@@ -36,6 +39,7 @@ TARGETS = {
     "fresh_metrics_p99_ms": 50.0,          # under /api/runs at 256 connections
     "rss_after_slow_readers_kib": 8192,    # above the start
     "https_metrics_share": 0.80,           # of http's requests/s
+    "flood_p99_ms": 100.0,                 # fresh /metrics and /api/summary, right password
 }
 
 
@@ -67,17 +71,72 @@ def certificate(work):
     return config
 
 
-def get_once(port, path, tls):
-    """A GET on a new connection; seconds to the whole answer."""
+def get_once(port, path, tls, authorization=None):
+    """A GET on a new connection; seconds to the whole answer, and its status."""
     start = time.perf_counter()
     s = connected(port, tls)
+    auth = f"Authorization: {authorization}\r\n" if authorization else ""
+    answer = b""
     try:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        while s.recv(65536):
-            pass
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{auth}Connection: close\r\n\r\n".encode())
+        while chunk := s.recv(65536):
+            answer = answer or chunk
     finally:
         s.close()
-    return time.perf_counter() - start
+    status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else 0
+    return time.perf_counter() - start, status
+
+
+def quantiles(took):
+    took = sorted(took)
+    return {"p50_ms": statistics.median(took),
+            "p99_ms": took[min(len(took) - 1, int(0.99 * len(took)))],
+            "max_ms": took[-1], "samples": len(took)}
+
+
+def basic(user, password):
+    import base64
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def password_flood(cli, work, db, seconds, connections=300):
+    """Over https with the user prom (cost 10): fresh /metrics and
+    /api/summary with the right password while wrk sends wrong ones."""
+    hashed = subprocess.run(["htpasswd", "-nbBC", "10", "prom", "s3cret"], capture_output=True,
+                            text=True, check=True).stdout.strip().split(":", 1)[1]
+    config = certificate(work)
+    with open(config, "a") as f:
+        f.write(f"basic_auth_users:\n  prom: {hashed}\n")
+    shutil.copy(db, os.path.join(work, "users.db"))
+    mon = Monitor(cli, os.path.join(work, "users.db"), "--serve", str(free_port()),
+                  "--web-config", config)
+    right = basic("prom", "s3cret")
+    try:
+        assert get_once(mon.port, "/metrics", True, right)[1] == 200  # remembered from here on
+        base = mon.base.replace("http://", "https://")
+        flood = {}
+        loader = threading.Thread(target=lambda: flood.update(
+            wrk(base + "/metrics", seconds, connections, threads=4,
+                headers=[f"Authorization: {basic('prom', 'wrong')}"])))
+        loader.start()
+        time.sleep(1)
+        took = {"/metrics": [], "/api/summary": []}
+        failed = {path: 0 for path in took}
+        deadline = time.monotonic() + max(1, seconds - 2)
+        while time.monotonic() < deadline:
+            for path in took:
+                try:
+                    t, status = get_once(mon.port, path, True, right)
+                except OSError:
+                    t, status = float("inf"), 0
+                took[path].append(t * 1000)
+                failed[path] += status != 200
+            time.sleep(0.1)
+        loader.join()
+    finally:
+        mon.stop()
+    return {"connections": connections, "flood": flood,
+            **{path: {**quantiles(t), "not_200": failed[path]} for path, t in took.items()}}
 
 
 def fresh_metrics_under_load(base, port, tls, seconds):
@@ -89,15 +148,12 @@ def fresh_metrics_under_load(base, port, tls, seconds):
     deadline = time.monotonic() + max(1, seconds - 2)
     while time.monotonic() < deadline:
         try:
-            took.append(get_once(port, "/metrics", tls) * 1000)
+            took.append(get_once(port, "/metrics", tls)[0] * 1000)
         except OSError:
             took.append(float("inf"))
         time.sleep(0.1)
     loader.join()
-    took.sort()
-    return {"p50_ms": statistics.median(took), "p99_ms": took[min(len(took) - 1,
-                                                               int(0.99 * len(took)))],
-            "max_ms": took[-1], "samples": len(took)}
+    return quantiles(took)
 
 
 # made once: loading a context's CA store takes about 50 ms, which would be
@@ -200,6 +256,8 @@ def main():
             results[scheme] = {"metrics": w}
         for scheme, mon in monitors.items():
             results[scheme].update(measure(mon, scheme == "https", args.seconds))
+        if not args.no_tls:
+            results["password_flood"] = password_flood(cli, work, db, args.seconds)
     finally:
         for mon in monitors.values():
             mon.stop()
@@ -229,6 +287,16 @@ def main():
         results["https_metrics_share"] = share
         lines.append(f"  https /metrics at {share:.2f} of http's requests/s "
                      f"(target >= {TARGETS['https_metrics_share']:.2f})")
+    if "password_flood" in results:
+        p = results["password_flood"]
+        lines.append(f"  https wrong passwords on {p['connections']} connections "
+                     f"({p['flood'].get('requests_per_second') or 0:.0f} req/s answered):")
+        for path in ("/metrics", "/api/summary"):
+            f = p[path]
+            lines.append(f"        fresh {path:<12} right password: p50 {f['p50_ms']:.2f} ms  "
+                         f"p99 {f['p99_ms']:.2f} ms  max {f['max_ms']:.2f} ms  "
+                         f"not 200: {f['not_200']} of {f['samples']}  "
+                         f"(target p99 < {TARGETS['flood_p99_ms']:.0f} ms, all 200)")
     text = "\n".join(lines)
     print(text)
     print(f"results: {write_results(args.out, 'http', results, text)}")

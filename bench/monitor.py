@@ -119,10 +119,10 @@ def seed(db, runs):
     return now
 
 
-def wrk(url, seconds=5, connections=4, threads=2):
+def wrk(url, seconds=5, connections=4, threads=2, headers=()):
     """Median and p99 latency in ms, and requests per second, by wrk."""
     out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
-                          "--latency", url],
+                          "--latency", *[a for h in headers for a in ("-H", h)], url],
                          capture_output=True, text=True, timeout=seconds + 60).stdout
     def ms(label):
         m = re.search(rf"^\s+{label}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
