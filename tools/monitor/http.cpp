@@ -352,7 +352,9 @@ class fair_pool {
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
-        if (turns_.empty()) return;  // stopping, and nothing left
+        // stopping: what waits is dropped, not checked (it could be
+        // thousands of slow checks), and its sessions closed with it
+        if (stopping_) return;
         const asio::ip::address key = turns_.front();
         turns_.pop_front();
         auto waiting = queues_.find(key);
@@ -730,9 +732,15 @@ class session : public session_base, public std::enable_shared_from_this<session
                      });
         });
     if (!taken) {
+      // told so after the second it is asked to wait, not at once: a flood
+      // answered at once would only come back faster, and cost the I/O
+      // threads what other clients need of them
       server_.note("refused " + who() + ": too many password checks from its address at once");
-      respond(plain(429, "too many password checks from this address at once: try again in a "
-                         "second"), head);
+      auto pause = std::make_shared<asio::steady_timer>(executor(), std::chrono::seconds(1));
+      pause->async_wait([self, pause, head](error_code) {
+        self->respond(plain(429, "too many password checks from this address at once: try "
+                                 "again in a second"), head);
+      });
     }
   }
 
