@@ -66,13 +66,14 @@ class VelkorError(RuntimeError):
 
 @dataclasses.dataclass(frozen=True)
 class Snapshot:
-    """The library's result record."""
+    """The library's result record; None for a figure the run did not
+    measure (a LAN run's jitter, what a run cut short did not reach)."""
 
-    ping_ms: float
-    download_mbps: float
-    upload_mbps: float
-    duration_ms: int
-    jitter_ms: float
+    ping_ms: Optional[float]
+    download_mbps: Optional[float]
+    upload_mbps: Optional[float]
+    duration_ms: Optional[int]
+    jitter_ms: Optional[float]
     server: str
     phase: str
 
@@ -497,8 +498,11 @@ class Velkor:
         # cancel() was called during the running test: its figure stands
         # as far as it got, unjudged
         self._cancel_asked = False
-        # the record as a checked run_all left it, which then reads "complete"
-        self._whole_run: Optional[bytes] = None
+        # the record as the last run left it, and what it reads as: a checked
+        # run_all "complete" without the internet's jitter, a run cut short
+        # (an interrupt, a callback that raised) None for what it did not
+        # measure; until the record changes
+        self._last_run: Optional[tuple[bytes, dict[str, Any]]] = None
 
     # -- frame --------------------------------------------------------------
     def init(self) -> None:
@@ -529,10 +533,20 @@ class Velkor:
     def result(self) -> dict[str, Any]:
         """The result snapshot, parsed."""
         raw: bytes = self._lib.velkor_result_json()
+        if self._last_run is not None and raw == self._last_run[0]:
+            return dict(self._last_run[1])
         snapshot: dict[str, Any] = json.loads(raw.decode("utf-8"))
-        if raw == self._whole_run:
-            snapshot["phase"] = "complete"  # a run_all made of single tests, untouched since
         return snapshot
+
+    def _remember(self, snapshot: dict[str, Any]) -> dict[str, Any]:
+        """snapshot as what the record reads as until it changes."""
+        self._last_run = (self._lib.velkor_result_json(), dict(snapshot))
+        return snapshot
+
+    def _cut_short(self, measured: set[str], phase: str) -> None:
+        """The running test was cut short by an interrupt or a callback's
+        exception: the record reads as far as the run got."""
+        self._remember(_as_far_as(self.result(), measured, phase))
 
     def snapshot(self) -> Snapshot:
         """The result snapshot as a Snapshot."""
@@ -678,6 +692,9 @@ class Velkor:
         except VelkorError as e:
             raise VelkorError(f"{_host_port(host, port)} did not answer as a velkor server "
                               f"({e})", _as_far_as(self.result(), measured, "ping")) from None
+        except BaseException:
+            self._cut_short(measured, "ping")
+            raise
         measured.add("ping_ms")
         for what in ("download", "upload"):
             if what == "upload":
@@ -687,9 +704,15 @@ class Velkor:
             except VelkorError as e:
                 raise VelkorError(str(e), e.snapshot or _as_far_as(self.result(), measured, what)
                                   ) from None
+            except BaseException:
+                self._cut_short(measured, what)
+                raise
             measured |= {_FIGURES[what][0], "duration_ms"}
-        self._whole_run = self._lib.velkor_result_json()
-        return self.result()
+        # single tests in a row: the record keeps an earlier internet run's
+        # jitter, which is no figure of this one
+        whole = self.result()
+        whole.update(phase="complete", jitter_ms=None)
+        return self._remember(whole)
 
     # -- internet -----------------------------------------------------------
     def internet_run(self, base_url: str, on_tick: Optional[TickCallback] = None,
@@ -719,6 +742,10 @@ class Velkor:
         self.set_tick(tick)
         try:
             rc = self._run(lambda: int(self._lib.velkor_internet_run(_text(base_url))))
+        except BaseException:
+            reached = self.result()["phase"]
+            self._cut_short(_measured_before(reached), reached)
+            raise
         finally:
             self.set_tick(None)
         snapshot = self.result()

@@ -35,15 +35,17 @@ TEST(Snapshot, AsFarAsTheRunGot) {
       {"an internet upload that stalled", kInternet, kPing | kJitter | kDownload, "upload",
        "{\"ping_ms\":0.5,\"download_mbps\":912.25,\"upload_mbps\":null,\"duration_ms\":null,"
        "\"jitter_ms\":0.125,\"server\":\"http://a/x\\\"y\",\"phase\":\"upload\"}"},
+      // a LAN run has no jitter, whatever an earlier internet run left
       {"refused before anything ran", kLan, 0, "idle",
        "{\"ping_ms\":null,\"download_mbps\":null,\"upload_mbps\":null,\"duration_ms\":null,"
-       "\"jitter_ms\":0.125,\"server\":\"http://a/x\\\"y\",\"phase\":\"idle\"}"},
+       "\"jitter_ms\":null,\"server\":\"http://a/x\\\"y\",\"phase\":\"idle\"}"},
       {"a whole LAN run of single tests", kLan, kLan, "complete",
        "{\"ping_ms\":0.5,\"download_mbps\":912.25,\"upload_mbps\":6.09,\"duration_ms\":6004,"
-       "\"jitter_ms\":0.125,\"server\":\"http://a/x\\\"y\",\"phase\":\"complete\"}"},
+       "\"jitter_ms\":null,\"server\":\"http://a/x\\\"y\",\"phase\":\"complete\"}"},
       {"a single download, its phase left as it is", kDownload | kDuration,
        kDownload | kDuration, "",
-       kAfterUpload},
+       "{\"ping_ms\":0.5,\"download_mbps\":912.25,\"upload_mbps\":6.09,\"duration_ms\":6004,"
+       "\"jitter_ms\":null,\"server\":\"http://a/x\\\"y\",\"phase\":\"complete\"}"},
   };
   for (const auto &c : cases) {
     run_progress p;

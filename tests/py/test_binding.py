@@ -1,5 +1,6 @@
 """The Python binding: the C interface used from another language."""
 
+import json
 import os
 import re
 import shutil
@@ -153,7 +154,7 @@ def test_the_library_is_found_by_its_soname_and_never_in_the_build_tree(where):
 
 
 CTRL_C_CHILD = """
-import sys, time, velkor
+import json, sys, time, velkor
 lib = velkor.Velkor()
 {setup}
 print("running", flush=True)
@@ -162,6 +163,7 @@ try:
     {call}
 except KeyboardInterrupt:
     print(f"interrupted after {{time.monotonic() - start:.1f}} s", lib.last_error, flush=True)
+    print(json.dumps(lib.snapshot().as_dict()), flush=True)
     raise
 """
 
@@ -187,6 +189,11 @@ def test_ctrl_c_cancels_the_running_test_and_raises(test, web_server):
     assert err.rstrip().endswith("KeyboardInterrupt"), err
     seconds = float(out.split()[2])
     assert seconds < 5 and "Cancelled by user" in out, out
+    if test == "internet_run":
+        # cut short half a second in: what was not measured stands as no figure
+        snap = json.loads(out.splitlines()[1])
+        assert snap["phase"] in ("ping", "download"), snap
+        assert all(snap[f] is None for f in ("download_mbps", "upload_mbps", "duration_ms")), snap
 
 
 def test_a_callback_exception_is_raised_once_after_the_run(web_server):
@@ -205,6 +212,9 @@ except ValueError as e:
     print("raised:", e, "after", calls.count("download"), "download events,",
           f"{{time.monotonic() - start:.1f}} s")
     print("snapshot phase:", lib.result()["phase"])
+    snap = lib.snapshot()
+    print("figures:", snap.ping_ms is not None, snap.download_mbps, snap.upload_mbps,
+          snap.duration_ms)
 """)
     out, err = child.communicate(timeout=60)
     assert child.returncode == 0 and err == "", err
@@ -212,6 +222,15 @@ except ValueError as e:
     assert lines[0].startswith("raised: no more, please after 1 download events"), out
     assert float(lines[0].split()[-2]) < 3  # the download was cancelled, not run out
     assert lines[1] == "snapshot phase: download"
+    # the ping was measured; the download was cut short, the upload never ran
+    assert lines[2] == "figures: True None None None", out
+
+
+def test_a_lan_result_has_no_jitter_after_an_internet_run(lib, server_port, web_server):
+    assert lib.internet_run(web_server)["jitter_ms"] >= 0
+    snap = lib.run_all("127.0.0.1", server_port, 200)
+    assert snap["phase"] == "complete" and snap["jitter_ms"] is None, snap
+    assert lib.snapshot().jitter_ms is None
 
 
 def test_pip_installs_the_module_into_a_venv(tmp_path):

@@ -232,8 +232,8 @@ def test_lan_against_an_http_server_is_refused(velkor_cli, web_site):
     out = json.loads(r.stdout)
     assert out["error"] == f"127.0.0.1:{port} accepted the connection but did not answer the ping"
     assert out["phase"] == "idle", "nothing of the library's ran"
-    assert all(out[f] is None for f in ("ping_ms", "download_mbps", "upload_mbps", "duration_ms")), \
-        "no figure stands for what was not measured"
+    assert all(out[f] is None for f in ("ping_ms", "download_mbps", "upload_mbps", "duration_ms",
+                                        "jitter_ms")), "no figure stands for what was not measured"
 
 
 def test_a_transfer_that_moves_nothing_is_a_failure(velkor_cli):

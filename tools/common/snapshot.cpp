@@ -123,6 +123,9 @@ std::string snapshot_as_far_as(std::string_view json, const run_progress &p) {
     for (figure f : kFigures) {
       if (key == member_of(f) && (p.figures & f) && !(p.measured & f)) value = "null";
     }
+    // the LAN test has no jitter: the record may hold an earlier internet
+    // run's, which is no figure of this one
+    if (key == member_of(kJitter) && !(p.figures & kJitter)) value = "null";
     if (key == "phase" && !p.phase.empty()) value = json_quoted(p.phase);
     if (out.size() > 1) out += ',';
     out += json_quoted(key) + ":" + value;

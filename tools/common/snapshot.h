@@ -59,8 +59,9 @@ struct run_progress {
 unsigned figures_of_phase(std::string_view phase);
 
 // The snapshot's text for a run as far as it got: the members of the
-// figures it did not measure set to null, and "phase" set to where it
-// ended. The other members stay as the library wrote them.
+// figures it did not measure set to null, the jitter too where the run
+// makes none (a LAN run's), and "phase" set to where it ended. The other
+// members stay as the library wrote them.
 std::string snapshot_as_far_as(std::string_view json, const run_progress &p);
 
 }  // namespace velkor::host
