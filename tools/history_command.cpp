@@ -59,6 +59,12 @@ int show_alerts(const options &o, const monitor::results_source &source) {
 
 }  // namespace
 
+namespace {
+
+int show_history(const options &o, monitor::result_query q, monitor::results_source &source);
+
+}  // namespace
+
 int cmd_history(const options &o, reporter &) {
   if (!o.backup.empty()) {
     if (!o.from.empty()) throw usage_error("--backup copies a database file, not --from's API");
@@ -76,7 +82,6 @@ int cmd_history(const options &o, reporter &) {
   const bool table = !o.json && !o.csv;
   // CSV and JSON are for programs: every matching row unless asked
   q.limit = o.gave("limit") ? o.limit : table ? kHistoryTableRows : monitor::kMaxLimit;
-  std::optional<monitor::store> db;
   monitor::results_source source;
   if (!o.from.empty()) {
     std::string base = o.from;
@@ -101,10 +106,23 @@ int cmd_history(const options &o, reporter &) {
     }
     client.tls.load();
     source = monitor::from_api(base, client);
-  } else {
-    db = monitor::store::open_for_reading(o.db.empty() ? monitor::default_db_path() : o.db);
-    source = monitor::from_database(*db);
+    return show_history(o, q, source);
   }
+  const monitor::store db =
+      monitor::store::open_for_reading(o.db.empty() ? monitor::default_db_path() : o.db);
+  source = monitor::from_database(db);
+  try {
+    return show_history(o, q, source);
+  } catch (const monitor::store_error &) {
+    db.refuse_if_damaged();  // "database disk image is malformed" says neither file nor remedy
+    throw;
+  }
+}
+
+namespace {
+
+int show_history(const options &o, monitor::result_query q, monitor::results_source &source) {
+  const bool table = !o.json && !o.csv;
   if (o.show_alerts) return show_alerts(o, source);
   if (!o.target.empty()) q.target = stored_target(o.target, source);
   std::int64_t total = 0;
@@ -119,5 +137,7 @@ int cmd_history(const options &o, reporter &) {
   }
   return 0;
 }
+
+}  // namespace
 
 }  // namespace velkor::tool

@@ -498,6 +498,48 @@ def test_history_csv_writes_each_number_as_stored_and_names_the_run_time(velkor_
     assert as_json["run_duration_ms"] == 5156 and "duration_ms" not in as_json
 
 
+def test_history_csv_and_json_write_every_figure_alike(velkor_cli, tmp_path):
+    """Each figure of history's JSON is a CSV column, written as the same
+    shortest text: a median summed to 31.156913000000003 reads 31.157 in both."""
+    def phase(median, segments):
+        return {"median_ms": median, "p90_ms": median * 1.2, "samples": 12, "probes": 12,
+                "lost": 1, "segments": segments, "retransmitted": 2, "tls_median_ms": None,
+                "tls_samples": 0}
+    loaded = {"idle": phase(31.156913000000003, 19), "download": phase(45.0004999, 400),
+              "upload": phase(0.1 + 0.2, 380), "rpm": 812.4000001}
+    db = seed_results(tmp_path / "r.db", [stored_run(1700000000000, LAN_TARGET, "lan", 0.1345,
+                                                     None, 9.688, 940.3, 5156, loaded=loaded)])
+    header, row = run(velkor_cli, "history", "--db", str(db), "--csv").stdout.splitlines()
+    as_csv = dict(zip(header.split(","), row.split(",")))
+    as_json = json.loads(run(velkor_cli, "history", "--db", str(db), "--json").stdout)[0]
+    flat = {k: v for k, v in as_json.items() if k not in ("loaded", "time", "ok", "error")}
+    for load in ("idle", "download", "upload"):
+        flat.update({f"{load}_{k}": v for k, v in as_json["loaded"][load].items()})
+    flat.update({k: as_json["loaded"][k] for k in ("under_load_ms", "rpm")})
+    flat.pop("started_ms")
+    assert as_csv["idle_median_ms"] == "31.157", as_csv
+    for name, value in flat.items():
+        assert name in as_csv, (name, header)
+        text = "" if value is None else value if isinstance(value, str) else repr(value)
+        assert as_csv[name] == text, (name, as_csv[name], value)
+
+
+def test_history_on_a_damaged_database_names_it_and_what_to_do(velkor_cli, tmp_path):
+    now = int(time.time() * 1000)
+    db = seed_results(tmp_path / "r.db", [stored_run(now - i * 60_000, LAN_TARGET, "lan", 0.2,
+                                                     None, 900.0 + i % 7, 800.0)
+                                          for i in range(3000)])
+    size = db.stat().st_size
+    with open(db, "r+b") as f:  # two pages of runs in the middle, overwritten
+        f.seek(size // 2 // 4096 * 4096)
+        f.write(b"\xa5" * 8192)
+    r = run(velkor_cli, "history", "--db", str(db), "--json")
+    assert r.returncode == 1, r
+    assert r.stderr.startswith(f"velkor: {db} is damaged (SQLite's check: "), r.stderr
+    assert "restore it from a backup (velkor history --backup FILE makes one) or move it aside" \
+        in r.stderr, r.stderr
+
+
 def test_history_takes_the_times_it_prints(velkor_cli, seeded):
     db, times = seeded
     printed = run(velkor_cli, "history", "--db", str(db)).stdout.splitlines()[10].split()[0]
@@ -548,7 +590,8 @@ def test_history_reads_a_running_monitor_over_its_api(velkor_cli, seeded, tmp_pa
         if token:
             refused = run(velkor_cli, "history", "--from", base)
             assert refused.returncode == 1
-            assert refused.stderr == f"velkor: {base} asks for a token: --token-file FILE gives it\n"
+            assert refused.stderr.startswith(f"velkor: {base} asks for a user and password (Basic) "
+                                             "or a token (Bearer): ")
         # a token file that holds none is a mistake in history as in the monitor
         (tmp_path / "empty").write_text("\n")
         for argv in (["history", "--from", base], ["monitor", "--serve", str(free_port()),

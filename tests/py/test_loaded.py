@@ -188,9 +188,11 @@ def test_the_monitor_keeps_latency_under_load(velkor_cli, web_site, tmp_path):
     assert 'velkor_responsiveness_rpm{target="127.0.0.1:' in metrics
     csv = run(velkor_cli, "history", "--db", str(db), "--csv").stdout.splitlines()
     assert csv[0].endswith(",upload_median_ms,upload_p90_ms,upload_samples,upload_probes,"
-                           "upload_lost,upload_segments,upload_retransmitted,"
-                           "upload_tls_median_ms,upload_tls_samples,rpm")
-    assert all(line.split(",")[-1] for line in csv[1:]), "each run has its RPM"
+                           "upload_lost,upload_loss_ratio,upload_segments,upload_retransmitted,"
+                           "upload_tls_median_ms,upload_tls_samples,under_load_ms,rpm,"
+                           "loss_percent"), csv[0]
+    rpm = csv[0].split(",").index("rpm")
+    assert all(line.split(",")[rpm] for line in csv[1:]), "each run has its RPM"
 
 
 def test_a_run_without_probes_shows_empty_never_zero(velkor_cli, tmp_path):
@@ -199,7 +201,8 @@ def test_a_run_without_probes_shows_empty_never_zero(velkor_cli, tmp_path):
                                                      "internet", 12.0, None, 90.0, 40.0)])
     as_json = json.loads(run(velkor_cli, "history", "--db", str(db), "--json").stdout)
     assert as_json[0]["loaded"] is None
-    csv = run(velkor_cli, "history", "--db", str(db), "--csv").stdout.splitlines()[1]
-    assert csv.endswith("," * 28), csv
+    header, csv = run(velkor_cli, "history", "--db", str(db), "--csv").stdout.splitlines()
+    probes = header.split(",").index("idle_median_ms")
+    assert csv.endswith("," * (len(header.split(",")) - probes)), csv
     table = run(velkor_cli, "history", "--db", str(db)).stdout.splitlines()[1]
     assert " 0.000 " not in table and " 0 " not in table.split("http://old")[0][-10:], table

@@ -709,29 +709,52 @@ std::optional<double> rounded(const std::optional<double> &v, double per) {
 
 }  // namespace
 
+const std::vector<latency_member> &latency_members() {
+  using f = const latency_figures &;
+  static const std::vector<latency_member> members = {
+      {"median_ms", [](f x) { return rounded(x.median_ms, 1000); }},
+      {"p90_ms", [](f x) { return rounded(x.p90_ms, 1000); }},
+      {"samples", [](f x) { return std::optional<double>(x.samples); }},
+      {"probes", [](f x) { return std::optional<double>(x.probes); }},
+      {"lost", [](f x) { return std::optional<double>(x.lost); }},
+      {"loss_ratio", [](f x) { return rounded(x.loss_ratio(), 10000); }},
+      {"segments", [](f x) {
+         return x.segments ? std::optional<double>(*x.segments) : std::nullopt;
+       }},
+      {"retransmitted", [](f x) {
+         return x.retransmitted ? std::optional<double>(*x.retransmitted) : std::nullopt;
+       }},
+      {"tls_median_ms", [](f x) { return rounded(x.tls_median_ms, 1000); }},
+      {"tls_samples", [](f x) { return std::optional<double>(x.tls_samples); }},
+  };
+  return members;
+}
+
+const std::vector<loaded_member> &loaded_members() {
+  static const std::vector<loaded_member> members = {
+      {"under_load_ms", [](const loaded_latency &l) { return rounded(l.under_load_ms(), 1000); }},
+      {"rpm", [](const loaded_latency &l) { return rounded(l.rpm, 1); }},
+  };
+  return members;
+}
+
 std::string loaded_json(const loaded_latency &l) {
   std::string out = "{";
   for (load which : kLoads) {
     const latency_figures &f = l.of(which);
-    out += json_quoted(name_of(which)) + ":{\"median_ms\":";
-    append_json_number(out, rounded(f.median_ms, 1000));
-    out += ",\"p90_ms\":";
-    append_json_number(out, rounded(f.p90_ms, 1000));
-    out += ",\"samples\":" + std::to_string(f.samples) + ",\"probes\":" + std::to_string(f.probes) +
-           ",\"lost\":" + std::to_string(f.lost) + ",\"loss_ratio\":";
-    append_json_number(out, rounded(f.loss_ratio(), 10000));
-    out += ",\"segments\":";
-    append_json_number(out, f.segments ? std::optional<double>(*f.segments) : std::nullopt);
-    out += ",\"retransmitted\":";
-    append_json_number(out, f.retransmitted ? std::optional<double>(*f.retransmitted) : std::nullopt);
-    out += ",\"tls_median_ms\":";
-    append_json_number(out, rounded(f.tls_median_ms, 1000));
-    out += ",\"tls_samples\":" + std::to_string(f.tls_samples) + "},";
+    if (out.size() > 1) out += ',';
+    out += json_quoted(name_of(which)) + ":{";
+    for (const latency_member &m : latency_members()) {
+      if (out.back() != '{') out += ',';
+      out += json_quoted(m.name) + ":";
+      append_json_number(out, m.of(f));
+    }
+    out += '}';
   }
-  out += "\"under_load_ms\":";
-  append_json_number(out, rounded(l.under_load_ms(), 1000));
-  out += ",\"rpm\":";
-  append_json_number(out, rounded(l.rpm, 1));
+  for (const loaded_member &m : loaded_members()) {
+    out += ',' + json_quoted(m.name) + ":";
+    append_json_number(out, m.of(l));
+  }
   return out + "}";
 }
 

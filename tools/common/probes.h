@@ -182,6 +182,21 @@ class lan_prober {
 // "under_load_ms":N,"rpm":N}; what a run did not count is null.
 std::string loaded_json(const loaded_latency &l);
 
+// The members of a phase's object in that JSON, in its order, each as the
+// JSON writes it (rounded to what is measured: thousandths of a ms, a
+// ratio to four places); what CSV and any other format show of a phase.
+struct latency_member {
+  const char *name;  // "median_ms"
+  std::optional<double> (*of)(const latency_figures &);
+};
+const std::vector<latency_member> &latency_members();
+// And the run's members after the phases': "under_load_ms", "rpm".
+struct loaded_member {
+  const char *name;
+  std::optional<double> (*of)(const loaded_latency &);
+};
+const std::vector<loaded_member> &loaded_members();
+
 }  // namespace velkor::host
 
 #endif  // VELKOR_TOOLS_COMMON_PROBES_H

@@ -85,38 +85,6 @@ std::string history_table(const std::vector<result_row> &rows) {
   return out;
 }
 
-std::string history_csv(const std::vector<result_row> &rows) {
-  std::string out = "time,kind,target";
-  for (const run_figure *f : transfer_figures()) out += std::string(",") + f->column;
-  out += ",run_duration_ms,error";
-  for (const char *load : host::kLoadNames) {
-    for (const char *figure : {"median_ms", "p90_ms", "samples", "probes", "lost", "segments",
-                               "retransmitted", "tls_median_ms", "tls_samples"}) {
-      out += std::string(",") + load + "_" + figure;
-    }
-  }
-  out += ",rpm\n";
-  for (const result_row &r : rows) {
-    out += utc_text(r.started_ms) + "," + r.kind + "," + csv_field(r.target);
-    for (const run_figure *f : transfer_figures()) out += "," + shortest(f->of(r));
-    out += "," + std::to_string(r.duration_ms) + "," + csv_field(r.error);
-    for (host::load which : host::kLoads) {
-      if (!r.loaded) {
-        out += ",,,,,,,,,";
-        continue;
-      }
-      const host::latency_figures &f = r.loaded->of(which);
-      auto count = [](const std::optional<int> &n) { return n ? std::to_string(*n) : ""; };
-      out += "," + shortest(f.median_ms) + "," + shortest(f.p90_ms) + "," +
-             std::to_string(f.samples) + "," + std::to_string(f.probes) + "," +
-             std::to_string(f.lost) + "," + count(f.segments) + "," + count(f.retransmitted) +
-             "," + shortest(f.tls_median_ms) + "," + std::to_string(f.tls_samples);
-    }
-    out += "," + shortest(rpm_of(r)) + "\n";
-  }
-  return out;
-}
-
 namespace {
 
 // The figures derived from others that history's row holds at its top
@@ -132,7 +100,44 @@ const std::vector<const run_figure *> &derived_members() {
   return figures;
 }
 
+// Such a figure as history writes it.
+std::optional<double> derived_value(const run_figure &f, const result_row &r) {
+  const std::optional<double> v = f.of(r);
+  return v ? std::optional<double>(std::round(*v * 1000) / 1000) : v;
+}
+
 }  // namespace
+
+std::string history_csv(const std::vector<result_row> &rows) {
+  // every figure history's JSON has, each as it writes it
+  std::string out = "time,kind,target";
+  for (const run_figure *f : transfer_figures()) out += std::string(",") + f->column;
+  out += ",run_duration_ms,error";
+  for (const char *load : host::kLoadNames) {
+    for (const host::latency_member &m : host::latency_members()) {
+      out += std::string(",") + load + "_" + m.name;
+    }
+  }
+  for (const host::loaded_member &m : host::loaded_members()) out += std::string(",") + m.name;
+  for (const run_figure *f : derived_members()) out += std::string(",") + f->member;
+  out += "\n";
+  for (const result_row &r : rows) {
+    out += utc_text(r.started_ms) + "," + r.kind + "," + csv_field(r.target);
+    for (const run_figure *f : transfer_figures()) out += "," + shortest(f->of(r));
+    out += "," + std::to_string(r.duration_ms) + "," + csv_field(r.error);
+    for (host::load which : host::kLoads) {
+      for (const host::latency_member &m : host::latency_members()) {
+        out += "," + (r.loaded ? shortest(m.of(r.loaded->of(which))) : std::string());
+      }
+    }
+    for (const host::loaded_member &m : host::loaded_members()) {
+      out += "," + (r.loaded ? shortest(m.of(*r.loaded)) : std::string());
+    }
+    for (const run_figure *f : derived_members()) out += "," + shortest(derived_value(*f, r));
+    out += "\n";
+  }
+  return out;
+}
 
 void append_row_json(std::string &out, const result_row &r) {
   out += "{\"time\":\"";
@@ -153,8 +158,7 @@ void append_row_json(std::string &out, const result_row &r) {
   out += r.loaded ? host::loaded_json(*r.loaded) : "null";
   for (const run_figure *f : derived_members()) {
     out += ",\"" + std::string(f->member) + "\":";
-    const std::optional<double> v = f->of(r);
-    host::append_json_number(out, v ? std::optional<double>(std::round(*v * 1000) / 1000) : v);
+    host::append_json_number(out, derived_value(*f, r));
   }
   if (r.ok()) {
     out += ",\"ok\":true,\"error\":null}";

@@ -107,6 +107,10 @@ class store {
   static store open_for_writing(const std::string &path);
   // For readers such as `velkor history`: the file must exist.
   static store open_for_reading(const std::string &path);
+  // After a read failed: throws store_error naming the file, SQLite's
+  // verdict and what to do, when the file is damaged; returns otherwise.
+  // (Reading checks no page it does not need: a damaged file opens.)
+  void refuse_if_damaged() const;
 
   store(store &&) noexcept;
   store &operator=(store &&) noexcept;

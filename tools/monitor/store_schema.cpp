@@ -352,6 +352,8 @@ store store::open_for_reading(const std::string &path) {
   return s;
 }
 
+void store::refuse_if_damaged() const { check_whole(db_->db.get(), path_); }
+
 std::string default_db_path() {
   const char *state = std::getenv("XDG_STATE_HOME");
   if (state && state[0] == '/') return std::string(state) + "/velkor/results.db";
