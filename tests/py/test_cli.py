@@ -299,19 +299,53 @@ def test_signals_cancel_the_test_and_exit_128_plus_signal(velkor_cli, request, a
     assert json.loads(out)["error"] == "Interrupted by " + signal.Signals(sig).name
 
 
+def stop_signals_blocked(pid):
+    """Whether the process has taken SIGINT over (blocked, for its signal
+    thread), from /proc."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            blocked = [line.split()[1] for line in f if line.startswith("SigBlk:")]
+    except OSError:
+        return False
+    return bool(blocked) and bool(int(blocked[0], 16) & (1 << (signal.SIGINT - 1)))
+
+
+def ctrl_c_after(argv, seconds):
+    """argv started, and SIGINT sent seconds later: its exit status, and
+    whether the tool had taken SIGINT over when it was sent."""
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL)
+    try:
+        time.sleep(seconds)
+        taken = stop_signals_blocked(proc.pid)
+        proc.send_signal(signal.SIGINT)
+        return proc.wait(timeout=10), taken
+    finally:
+        stop(proc)
+
+
 def test_lan_loaded_never_loses_a_ctrl_c(velkor_cli, lan_server):
     """Ctrl-C at any moment, also between the set-up of the pinging thread
     and the transfer, ends the run."""
     for i in range(10):
-        proc = subprocess.Popen([velkor_cli, "lan", "127.0.0.1", "--port", str(lan_server),
-                                 "--loaded", "--duration", "60000"], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        try:
-            time.sleep(0.15 + 0.03 * i)  # the idle pings take about 0.2 s
-            proc.send_signal(signal.SIGINT)
-            assert proc.wait(timeout=10) == 130
-        finally:
-            stop(proc)
+        argv = [velkor_cli, "lan", "127.0.0.1", "--port", str(lan_server), "--loaded",
+                "--duration", "60000"]
+        # the idle pings take about 0.2 s
+        status, taken = ctrl_c_after(argv, 0.15 + 0.03 * i)
+        assert status == 130 or (status == -signal.SIGINT and not taken), (i, status)
+
+
+@pytest.mark.parametrize("command", ["lan", "internet"])
+def test_a_ctrl_c_at_start_exits_130(velkor_cli, lan_server, web_server, command):
+    """SIGINT from the first millisecond on: once the tool runs its own code
+    (SIGINT blocked for its signal thread) it exits 130; before that, on a
+    slow machine, the kernel's default ends it by SIGINT, which a shell
+    reports as 130 too. Never another status, never a hang."""
+    argv = ([velkor_cli, "lan", "127.0.0.1", "--port", str(lan_server), "--duration", "60000"]
+            if command == "lan" else [velkor_cli, "internet", web_server])
+    for ms in (0, 1, 2, 3, 5, 7, 10, 15, 20, 30, 40, 50):
+        status, taken = ctrl_c_after(argv, ms / 1000)
+        assert status == 130 or (status == -signal.SIGINT and not taken), (ms, status, taken)
 
 
 def test_serve_stops_cleanly_on_sigterm(velkor_cli):

@@ -6,6 +6,7 @@ database seeded with a past."""
 import contextlib
 import json
 import os
+import re
 import sqlite3
 import subprocess
 import time
@@ -81,6 +82,10 @@ def test_a_full_disk_loses_no_result_and_every_run_is_stored_in_order(velkor_cli
     with sqlite3.connect(db) as c:
         assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
     assert "0 result(s)" not in log.read_text()
+    # each run's line was logged as it ran, those that waited in memory too
+    lines = [line for line in log.read_text().splitlines()
+             if re.match(r"velkor monitor: \d{4}-\d\d-\d\dT\S+Z lan ", line)]
+    assert len(lines) == len(runs), (len(lines), len(runs), log.read_text())
 
 
 def test_a_folder_it_cannot_write_is_refused_before_any_test_runs(velkor_cli, tmp_path):

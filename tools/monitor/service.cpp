@@ -197,9 +197,11 @@ void service::run(const std::atomic<bool> &stop) {
       if (!row) break;  // cut short by a signal: not a result
       // stored before /metrics shows it, so that a scraper that sees a run
       // finds it in the API too
-      const bool stored = store_in_order(*row);
+      store_in_order(*row);
       parts_->exposed.record(*row);
-      if (stored) log_run(*row);
+      // every run's line as it is run, stored or waiting in memory: a
+      // full disk hides no figure from the log
+      log_run(*row);
       parts_->alerts.observe(*row);
     }
     upkeep();
