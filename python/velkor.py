@@ -27,7 +27,6 @@ import ctypes
 import dataclasses
 import errno
 import json
-import math
 import os
 import select
 import socket
@@ -396,8 +395,8 @@ def _transfer_fault(what: str, peer: str, mbps: float, seconds: float,
         return f"the server ended the {what} after {seconds:.1f} s of {_seconds_text(asked)}"
     late = seconds - asked
     if late > _LATE_ANYWAY_SECONDS or (late > _LATE_SECONDS and not server_answers()):
-        late = math.floor(late * 10) / 10
-        return f"the {what} stalled: the server stopped answering for {late:.1f} s or more"
+        return (f"the {what} stalled: the server stopped answering for more than "
+                f"{_seconds_text(_LATE_SECONDS)}")
     return None
 
 

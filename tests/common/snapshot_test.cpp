@@ -70,14 +70,14 @@ TEST(LanTransfer, ATransferIsJudgedByItsTime) {
       {2.9, 2, false, "", false},     // within a second of its time: a slow last block
       {1.92, 2, false, "", false},    // the library's clock starts after the connect
       {1.5, 5, true, "the server ended the download after 1.5 s of 5 s", false},
-      {3.2, 2, false, "the download stalled: the server stopped answering for 1.2 s or more",
+      {3.2, 2, false, "the download stalled: the server stopped answering for more than 1 s",
        true},
       {3.2, 2, true, "", true},       // a lossy path's retransmission time-outs
-      {4.3, 2, true, "the download stalled: the server stopped answering for 2.3 s or more",
+      {4.3, 2, true, "the download stalled: the server stopped answering for more than 1 s",
        false},                        // a peer that froze and came back
-      {5.83, 2, false, "the download stalled: the server stopped answering for 3.8 s or more",
+      {5.83, 2, false, "the download stalled: the server stopped answering for more than 1 s",
        false},
-      {10.01, 5, true, "the download stalled: the server stopped answering for 5.0 s or more",
+      {10.01, 5, true, "the download stalled: the server stopped answering for more than 1 s",
        false},
   };
   for (const auto &c : cases) {

@@ -286,8 +286,8 @@ def test_a_transfer_whose_server_freezes_is_a_failure(lib, call):
         server.kill()
         server.wait()
     what = "upload" if call == "upload" else "download"
-    assert re.fullmatch(rf"the {what} stalled: the server stopped answering for \d\.\d s or more",
-                        str(stalled.value)), stalled.value
+    assert str(stalled.value) == f"the {what} stalled: the server stopped answering for more than 1 s", \
+        stalled.value
     snap = stalled.value.snapshot
     assert snap[f"{what}_mbps"] is None and snap["phase"] == what, snap
 

@@ -240,9 +240,8 @@ def test_a_lan_transfer_whose_server_freezes_is_a_failure(velkor_cli, command, w
         stop(proc)
     assert proc.returncode == 1, (out, err)
     snap = json.loads(out)
-    found = re.search(rf"the {what} stalled: the server stopped answering for (\d\.\d) s or more",
-                      snap["error"])
-    assert found and float(found.group(1)) >= 1.0, snap["error"]
+    assert f"the {what} stalled: the server stopped answering for more than 1 s" in snap["error"], \
+        snap["error"]
     assert snap[f"{what}_mbps"] is None and snap["phase"] == what, snap
 
 
@@ -260,8 +259,8 @@ def test_the_monitor_stores_a_frozen_lan_transfer_as_a_failure(velkor_cli, tmp_p
         server.send_signal(signal.SIGCONT)
         stop(server)
         stop(monitor)
-    assert re.search(r"download failed: the download stalled: the server stopped answering for "
-                     r"\d\.\d s or more", rows[0][1]), rows
+    assert ("download failed: the download stalled: the server stopped answering for more "
+            "than 1 s") in rows[0][1], rows
 
 
 def test_a_lan_run_whose_server_goes_mid_upload_keeps_no_upload_figure(velkor_cli):

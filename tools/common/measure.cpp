@@ -88,10 +88,12 @@ std::string transfer_time_fault(const char *what, double seconds, double asked,
   const double late = seconds - asked;
   if (late > kLateAnywaySeconds || (late > kLateSeconds && !server_answers())) {
     // the last send or receive began before the time was up and moved
-    // nothing until it returned
-    std::snprintf(text, sizeof text, "%.1f s", std::floor((seconds - asked) * 10) / 10);
-    return std::string("the ") + what + " stalled: the server stopped answering for " + text +
-           " or more";
+    // nothing until it returned. How late it returned says little of how
+    // long the server was gone (the library gives up on a silent peer in
+    // its own time), so the text says what the verdict rests on, the same
+    // every time.
+    return std::string("the ") + what + " stalled: the server stopped answering for more than " +
+           seconds_text(kLateSeconds);
   }
   return "";
 }

@@ -39,7 +39,7 @@ transfer_outcome lan_transfer(const std::string &host, int port, int duration_ms
 // The rule for a transfer's time: why a call that took seconds for
 // asked_seconds measured nothing of the link ("the server ended the
 // download after 1.5 s of 5 s", "the upload stalled: the server stopped
-// answering for 3.8 s or more"), or empty. server_answers() is asked only
+// answering for more than 1 s"), or empty. server_answers() is asked only
 // of a transfer that returned between one and two seconds late.
 std::string transfer_time_fault(const char *what, double seconds, double asked_seconds,
                                 const std::function<bool()> &server_answers);
