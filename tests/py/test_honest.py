@@ -263,6 +263,29 @@ def test_the_monitor_stores_a_frozen_lan_transfer_as_a_failure(velkor_cli, tmp_p
             "than 1 s") in rows[0][1], rows
 
 
+def test_a_frozen_lan_server_that_answered_before_is_named_as_one(velkor_cli, tmp_path):
+    """A velkor server the monitor has measured, then frozen: it still takes
+    connections (the kernel's backlog) and says nothing. Its runs say it
+    stopped answering, not that it is no velkor server; a port that never
+    answered keeps the words for that."""
+    server, port = serve(velkor_cli)
+    db = tmp_path / "r.db"
+    monitor = start_monitor(velkor_cli, "--lan", f"127.0.0.1:{port}", "--every", "2s",
+                            "--splay", "0", "-d", "300", "--no-loaded", "--db", str(db)).proc
+    try:
+        assert not wait_for_rows(db, 1)[0][1], stored_rows(db)
+        server.send_signal(signal.SIGSTOP)
+        # a run under way may stall first; the next finds it frozen
+        rows = wait_for_rows(db, 3)
+    finally:
+        server.send_signal(signal.SIGCONT)
+        stop(server)
+        stop(monitor)
+    assert rows[-1][1] == (f"127.0.0.1:{port} stopped answering: the velkor server there "
+                           "answered before, and now accepts the connection but does not answer "
+                           "the ping"), rows
+
+
 def test_a_lan_run_whose_server_goes_mid_upload_keeps_no_upload_figure(velkor_cli):
     server, port = serve(velkor_cli)
     proc = subprocess.Popen([velkor_cli, "lan", f"127.0.0.1:{port}", "-d", "3000", "--json"],

@@ -48,7 +48,8 @@ bool wait_for(int fd, short events, int timeout_ms) {
 
 }  // namespace
 
-std::string check_lan_peer(const std::string &host, int port) {
+std::string check_lan_peer(const std::string &host, int port, bool *silent) {
+  if (silent) *silent = false;
   const std::string where = host_port_text(host, port);
   int error = 0;
   addresses v4 = resolve(host, port, AF_INET, &error);
@@ -81,6 +82,7 @@ std::string check_lan_peer(const std::string &host, int port) {
   const char ping = 'P';
   if (::send(sock.get(), &ping, 1, MSG_NOSIGNAL) != 1) return where + ": " + std::strerror(errno);
   if (!wait_for(sock.get(), POLLIN, kReplyMs)) {
+    if (silent) *silent = true;
     return where + " accepted the connection but did not answer the ping";
   }
   char reply = 0;

@@ -14,7 +14,9 @@ namespace velkor::host {
 // server; otherwise why not: "127.0.0.1:5999: connection refused", "cannot
 // resolve nosuchhost.invalid", "the LAN test speaks IPv4 and ::1 is IPv6",
 // "HOST:PORT accepted the connection but did not answer the ping"...
-std::string check_lan_peer(const std::string &host, int port);
+// *silent, when given, is set for that last: a port that takes connections
+// and says nothing, which a velkor server that hangs does too.
+std::string check_lan_peer(const std::string &host, int port, bool *silent = nullptr);
 
 // Why velkor_start_server(port) failed, in words: the library says only
 // "Server failed to bind or listen", so the port is tried here as the

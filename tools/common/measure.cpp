@@ -146,7 +146,7 @@ lan_outcome run_lan_tests(const std::string &host, int port, int duration_ms,
   };
   step("ping");
   if (stop.load()) return r.stopped = "ping", r;
-  if (std::string cause = check_lan_peer(host, port); !cause.empty()) {
+  if (std::string cause = check_lan_peer(host, port, &r.peer_silent); !cause.empty()) {
     r.refused = cause;
     return r;
   }

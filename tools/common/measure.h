@@ -49,6 +49,7 @@ std::string seconds_text(double seconds);
 
 struct lan_outcome {
   std::string refused;  // the ping failed: not a velkor server, nothing more tried
+  bool peer_silent = false;  // refused: it took the connection and said nothing
   double ping_ms = -1;
   double download_mbps = -1;
   double upload_mbps = -1;

@@ -96,6 +96,11 @@ void run_lan(const target &t, const run_context &c, result_row &r) {
   host::lan_outcome o =
       host::run_lan_tests(t.host, t.port, c.lan_duration_ms, c.stop, c.probes, hooks);
   r.loaded = o.loaded;
+  if (!o.refused.empty() && o.peer_silent && c.answered_before) {
+    r.error = t.name() + " stopped answering: the velkor server there answered before, and now "
+              "accepts the connection but does not answer the ping";
+    return;
+  }
   if (!o.refused.empty()) {
     r.error = o.refused;
     return;
@@ -132,14 +137,15 @@ const test_kind *kind_named(const std::string &name) {
 
 std::optional<result_row> run_once(const target &t, int lan_duration_ms, bool probes,
                                    const std::atomic<bool> &stop,
-                                   const std::function<void(const std::string &)> &note) {
+                                   const std::function<void(const std::string &)> &note,
+                                   bool answered_before) {
   result_row r;
   r.started_ms = host::unix_now_ms();
   r.target = t.name();
   r.kind = t.kind->name;
   auto start = std::chrono::steady_clock::now();
   velkor_init();  // each run starts from a fresh record
-  t.kind->run(t, run_context{lan_duration_ms, probes, stop, note}, r);
+  t.kind->run(t, run_context{lan_duration_ms, probes, stop, note, answered_before}, r);
   if (stop.load()) return std::nullopt;
   r.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)

@@ -31,6 +31,7 @@ struct run_context {
   bool probes = true;
   const std::atomic<bool> &stop;
   const std::function<void(const std::string &)> &note;
+  bool answered_before = false;  // the target has answered as a velkor server
 };
 
 // A kind of test the monitor runs: its name (as stored, and as the
@@ -73,9 +74,13 @@ std::optional<std::string> known_target(const std::string &given,
 // signal: a run it cut short is not a result (nullopt). note hears what
 // the monitor should tell its user, such as a proxy that carries the run.
 // With probes, latency idle and under load is measured beside the run.
+// answered_before: the target has answered as a velkor server in an
+// earlier run, so that one that now takes connections and says nothing is
+// named as a server that stopped answering, not as no velkor server.
 std::optional<result_row> run_once(const target &t, int lan_duration_ms, bool probes,
                                    const std::atomic<bool> &stop,
-                                   const std::function<void(const std::string &)> &note);
+                                   const std::function<void(const std::string &)> &note,
+                                   bool answered_before = false);
 
 }  // namespace velkor::monitor
 

@@ -153,6 +153,22 @@ bool service::store_in_order(const result_row &row) {
   return true;
 }
 
+bool service::answered_before(const std::string &target) {
+  auto known = answered_.find(target);
+  if (known != answered_.end()) return known->second;
+  // from before this start: a run of the last ones that got its ping back
+  bool answered = false;
+  try {
+    result_query q;
+    q.target = target;
+    q.limit = 100;
+    for (const result_row &r : parts_->writer.results(q)) answered = answered || r.ping_ms;
+  } catch (const store_error &) {
+    // unreadable now: nothing is known of it yet
+  }
+  return answered_[target] = answered;
+}
+
 void service::upkeep() {
   const std::int64_t now = host::unix_now_ms();
   auto before = [now](const std::optional<milliseconds> &keep) -> std::optional<std::int64_t> {
@@ -193,8 +209,10 @@ void service::run(const std::atomic<bool> &stop) {
   upkeep();  // what was due while the monitor was not running
   for (auto next = plan.first(); wait_until(next, stop);) {
     for (const target &t : config_.targets) {
-      std::optional<result_row> row = run_once(t, config_.duration_ms, config_.probes, stop, note);
+      std::optional<result_row> row =
+          run_once(t, config_.duration_ms, config_.probes, stop, note, answered_before(t.name()));
       if (!row) break;  // cut short by a signal: not a result
+      if (row->ping_ms) answered_[t.name()] = true;
       // stored before /metrics shows it, so that a scraper that sees a run
       // finds it in the API too
       store_in_order(*row);

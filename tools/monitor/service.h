@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,9 @@ class service {
   std::function<void(const std::string &)> log_;
   std::unique_ptr<parts> parts_;
   long failed_writes_ = 0;
+  // whether each target has answered its ping in a run, this start or before
+  std::map<std::string, bool> answered_;
+  bool answered_before(const std::string &target);
   std::int64_t pruned_ = 0;  // since the last line said so
 };
 
