@@ -346,20 +346,27 @@ def _wait_for_quiet(host: str, port: int, stop: Callable[[], bool] = lambda: Fal
                 s.connect((host, port))
             except OSError:
                 return  # nothing answers: the test finds out why, at once
-            trips.append((time.monotonic() - start) * 1000)
+            trip = (time.monotonic() - start) * 1000
             if ping:
                 try:
                     s.sendall(b"P")
-                    s.recv(1)
+                    if s.recv(1) != b"P":
+                        return  # the server, not the path, is at fault: the test says so
                 except OSError:
-                    pass
+                    return
+            trips.append(trip)
         if _settled(trips):
             return
         time.sleep(0.02)
     if trips and not stop():
+        last = [f"{t:.3g}" for t in trips[-3:]]
+        shown = ", ".join(last[:-1]) + " and " + last[-1] if len(last) > 1 else last[0]
+        seen = (f"the last round trips {shown} ms, the least {min(trips):.3g} ms"
+                if len(trips) >= 3 else
+                f"only {len(trips)} round trip{'s' if len(trips) > 1 else ''} came back: "
+                f"{shown} ms")
         warnings.warn(f"the path to {_host_port(host, port)} did not settle within "
-                      f"{_QUIET_BOUND:.0f} s (round trips of {trips[-1]:.3g} ms, "
-                      f"{min(trips):.3g} ms at the least); measured anyway", RuntimeWarning,
+                      f"{_QUIET_BOUND:.0f} s ({seen}); measured anyway", RuntimeWarning,
                       stacklevel=3)
 
 

@@ -55,9 +55,20 @@ TEST(QuietPath, WaitsUntilSettledAndNoLongerThanItsBound) {
   EXPECT_FALSE(q.settled);
   EXPECT_GE(q.waited_s, 0.3);
   EXPECT_LT(q.waited_s, 2.0);
+  EXPECT_TRUE(q.worth_telling());
   EXPECT_EQ(velkor::host::unsettled_text("http://a", q).rfind("the path to http://a did not "
-                                                              "settle within 0 s", 0), 0u)
+                                                              "settle within 0 s (the last round "
+                                                              "trips ", 0), 0u)
       << velkor::host::unsettled_text("http://a", q);
+
+  // answered once, then not: the peer is at fault, and nothing is told of the path
+  int answers = 1;
+  auto gone = [&](int) -> std::optional<double> {
+    return answers-- > 0 ? std::optional<double>(31.2) : std::nullopt;
+  };
+  q = velkor::host::wait_for_quiet(gone, stop);
+  EXPECT_FALSE(q.settled);
+  EXPECT_FALSE(q.worth_telling());
 
   // nothing answers: not waited for, the test finds out why
   auto silent = [](int) -> std::optional<double> { return std::nullopt; };
@@ -70,6 +81,31 @@ TEST(QuietPath, WaitsUntilSettledAndNoLongerThanItsBound) {
   q = velkor::host::wait_for_quiet(unsettled, stop);
   EXPECT_FALSE(q.settled);
   EXPECT_LT(q.waited_s, 1.0);
+}
+
+TEST(QuietPath, TheTextShowsTheSpreadNotTheLeastTwice) {
+  struct {
+    std::vector<double> trips;
+    double least, waited;
+    const char *text;
+  } cases[] = {
+      {{900, 812, 640, 390}, 390, 5.0,
+       "the path to H did not settle within 5 s (the last round trips 812, 640 and 390 ms, the "
+       "least 390 ms); measured anyway"},
+      {{31.2}, 31.2, 5.0,
+       "the path to H did not settle within 5 s (only 1 round trip came back: 31.2 ms); measured "
+       "anyway"},
+      {{208, 31.4}, 31.4, 4.6,
+       "the path to H did not settle within 5 s (only 2 round trips came back: 208 and 31.4 ms); "
+       "measured anyway"},
+  };
+  for (const auto &c : cases) {
+    velkor::host::quiet_outcome q;
+    q.trips_ms = c.trips;
+    q.least_ms = c.least;
+    q.waited_s = c.waited;
+    EXPECT_EQ(velkor::host::unsettled_text("H", q), c.text);
+  }
 }
 
 }  // namespace

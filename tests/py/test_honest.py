@@ -263,6 +263,28 @@ def test_the_monitor_stores_a_frozen_lan_transfer_as_a_failure(velkor_cli, tmp_p
             "than 1 s") in rows[0][1], rows
 
 
+@pytest.mark.parametrize("sig", [signal.SIGSTOP, signal.SIGKILL], ids=["frozen", "killed"])
+def test_a_lan_server_gone_mid_run_is_blamed_not_the_path(velkor_cli, sig):
+    """The server frozen or killed in the download: the run fails naming
+    the server, and says nothing of a path that did not settle, since the
+    path is not what failed."""
+    server, port = serve(velkor_cli)
+    proc = subprocess.Popen([velkor_cli, "lan", f"127.0.0.1:{port}", "-d", "3000", "--json"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdin=subprocess.DEVNULL)
+    try:
+        transfers_under_way(port, 1)
+        server.send_signal(sig)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        server.send_signal(signal.SIGCONT)
+        stop(server)
+        stop(proc)
+    assert proc.returncode == 1, (out, err)
+    assert "did not settle" not in err, err
+    assert json.loads(out)["download_mbps"] is None, out
+
+
 def test_a_frozen_lan_server_that_answered_before_is_named_as_one(velkor_cli, tmp_path):
     """A velkor server the monitor has measured, then frozen: it still takes
     connections (the kernel's backlog) and says nothing. Its runs say it

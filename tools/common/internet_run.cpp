@@ -127,7 +127,7 @@ internet_outcome run_internet(const std::string &base,
   // what the endpoint check (or the run before) sent may still fill a
   // queue: idle is timed once it has drained
   quiet_outcome quiet = wait_for_quiet(handshakes_with(base), stop);
-  if (!quiet.settled && !stop.load()) out.unsettled = unsettled_text(base, quiet);
+  if (quiet.worth_telling() && !stop.load()) out.unsettled = unsettled_text(base, quiet);
   std::optional<internet_prober> prober;
   if (probes && !stop.load()) {
     prober.emplace(base, [] {

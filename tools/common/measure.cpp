@@ -154,7 +154,7 @@ lan_outcome run_lan_tests(const std::string &host, int port, int duration_ms,
   // and the download's before the upload starts
   auto quiet = [&] {
     quiet_outcome q = wait_for_quiet(lan_pings_to(host, port), stop);
-    if (!q.settled && !stop.load() && hooks.note) {
+    if (q.worth_telling() && !stop.load() && hooks.note) {
       hooks.note(unsettled_text(host_port_text(host, port), q));
     }
   };

@@ -62,6 +62,7 @@ quiet_outcome wait_for_quiet(const round_trip &once, const std::atomic<bool> &st
     std::optional<double> ms = once(std::max(left_ms, 1));
     if (!ms) {
       // nothing answers: the measurement will find out why, at once
+      q.unanswered = true;
       q.settled = trips.empty() || settled(trips);
       break;
     }
@@ -75,6 +76,7 @@ quiet_outcome wait_for_quiet(const round_trip &once, const std::atomic<bool> &st
     std::this_thread::sleep_for(kPause);
   }
   q.waited_s = ms_between(start, clock_type::now()) / 1000;
+  q.trips_ms = std::move(trips);
   return q;
 }
 
@@ -140,18 +142,37 @@ round_trip lan_pings_to(const std::string &host, int port) {
     const double ms = ms_between(start, clock_type::now());
     const char ping = 'P';
     char reply = 0;
-    if (::send(sock.get(), &ping, 1, MSG_NOSIGNAL) == 1 && wait_for(sock.get(), POLLIN, timeout_ms)) {
-      (void)::recv(sock.get(), &reply, 1, 0);
+    if (::send(sock.get(), &ping, 1, MSG_NOSIGNAL) != 1 || !wait_for(sock.get(), POLLIN, timeout_ms) ||
+        ::recv(sock.get(), &reply, 1, 0) != 1 || reply != 'P') {
+      return std::nullopt;  // a server that takes connections and does not answer
     }
     return ms;
   };
 }
 
 std::string unsettled_text(const std::string &where, const quiet_outcome &q) {
-  char text[160];
-  std::snprintf(text, sizeof text, "did not settle within %.0f s (round trips of %.3g ms, %.3g ms at the least)",
-                q.waited_s, q.last_ms.value_or(0), q.least_ms.value_or(0));
-  return "the path to " + where + " " + text + "; measured anyway";
+  auto ms = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", v);
+    return std::string(text);
+  };
+  // the last three, or as many as came
+  const std::size_t n = std::min<std::size_t>(q.trips_ms.size(), kSettledRun);
+  std::string last;
+  for (std::size_t i = q.trips_ms.size() - n; i < q.trips_ms.size(); ++i) {
+    last += (last.empty() ? "" : i + 1 == q.trips_ms.size() ? " and " : ", ") + ms(q.trips_ms[i]);
+  }
+  char within[32];
+  std::snprintf(within, sizeof within, "%.0f s", q.waited_s);
+  std::string seen;
+  if (q.trips_ms.size() < kSettledRun) {
+    seen = "only " + std::to_string(q.trips_ms.size()) + " round trip" +
+           (q.trips_ms.size() == 1 ? "" : "s") + " came back" + (n ? ": " + last + " ms" : "");
+  } else {
+    seen = "the last round trips " + last + " ms, the least " + ms(q.least_ms.value_or(0)) + " ms";
+  }
+  return "the path to " + where + " did not settle within " + within + " (" + seen +
+         "); measured anyway";
 }
 
 }  // namespace velkor::host

@@ -27,9 +27,15 @@ bool settled(const std::vector<double> &round_trips_ms);
 
 struct quiet_outcome {
   bool settled = false;
+  // a round trip went unanswered: the peer is at fault, not the path, and
+  // the measurement will say so
+  bool unanswered = false;
   double waited_s = 0;
   std::optional<double> least_ms;  // of the round trips timed
   std::optional<double> last_ms;
+  std::vector<double> trips_ms;    // each, in order
+  // Whether the user is told the path did not settle.
+  bool worth_telling() const { return !settled && !unanswered; }
 };
 
 // One round trip, in ms, or nullopt when none came back within timeout_ms.
@@ -47,12 +53,14 @@ round_trip handshakes_with(const std::string &base_url);
 
 // Round trips to a LAN test server: the connect of a ping exchange of the
 // host's own (the exchange is made too, so the server sees a ping, not an
-// empty connection).
+// empty connection); none when the ping goes unanswered, which is the
+// server's fault, not the path's.
 round_trip lan_pings_to(const std::string &host, int port);
 
 // For the user, when the path did not settle: "the path to WHERE did not
-// settle within 5 s (round trips of 812 ms, 0.3 ms at the least); measured
-// anyway".
+// settle within 5 s (the last round trips 812, 640 and 390 ms, the least
+// 0.3 ms); measured anyway", or "(only 2 round trips came back: 31.2 and
+// 31.4 ms)".
 std::string unsettled_text(const std::string &where, const quiet_outcome &q);
 
 }  // namespace velkor::host
