@@ -35,13 +35,29 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr int kDumpEveryMs = 100;
-constexpr int kListenState = 10;  // TCP_LISTEN
+// The states of a connection the server still serves. A socket the server
+// closed first lingers in TIME_WAIT with the same peer, never reported as
+// destroyed: counted as a session's, it would give the next connection
+// from that port (clients reuse them) a start minutes old.
+// The kernel's numbers: ESTABLISHED 1, SYN_RECV 3, FIN_WAIT1 4, FIN_WAIT2
+// 5, CLOSE_WAIT 8, LAST_ACK 9, CLOSING 11 (TIME_WAIT is 6, LISTEN 10).
+constexpr unsigned kServingStates =
+    (1U << 1) | (1U << 3) | (1U << 4) | (1U << 5) | (1U << 8) | (1U << 9) | (1U << 11);
+// A connection no dump has shown for this long, and of which no end was
+// heard, is forgotten.
+constexpr auto kForgetAfter = std::chrono::seconds(10);
 // A client's ping exchanges (its probes come ten a second) are one line:
 // written once none has come from it for this long.
 constexpr auto kPingsQuietFor = std::chrono::seconds(2);
 
 // A connection as the kernel names it: the peer's address and port.
 using peer_key = std::pair<std::string, int>;
+
+// The kernel's cookie for a socket: one socket's, never another's, as a
+// peer's address and port are not once the peer reuses them.
+std::uint64_t cookie_of(const inet_diag_msg &m) {
+  return static_cast<std::uint64_t>(m.id.idiag_cookie[1]) << 32 | m.id.idiag_cookie[0];
+}
 
 peer_key peer_of(const inet_diag_msg &m) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -50,7 +66,7 @@ peer_key peer_of(const inet_diag_msg &m) {
 }
 
 // A dump of the TCP connections whose local port is port, filtered by the
-// kernel: "source port equals" (its bytecode), every state but listening.
+// kernel: "source port equals" (its bytecode), in a state that serves.
 std::string dump_request(int port) {
   inet_diag_bc_op ops[2] = {};
   ops[0].code = INET_DIAG_BC_S_EQ;
@@ -60,7 +76,7 @@ std::string dump_request(int port) {
   inet_diag_req_v2 req{};
   req.sdiag_family = AF_INET;
   req.sdiag_protocol = IPPROTO_TCP;
-  req.idiag_states = ~(1U << kListenState);
+  req.idiag_states = kServingStates;
   rtattr attr{};
   attr.rta_type = INET_DIAG_REQ_BYTECODE;
   attr.rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof ops));
@@ -131,7 +147,10 @@ struct session_log::impl {
   host::descriptor dumps{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   host::descriptor stop{::eventfd(0, EFD_CLOEXEC)};
   bool ok = false;
-  std::map<peer_key, clock_type::time_point> began;
+  struct seen_connection {
+    clock_type::time_point began, last_seen;
+  };
+  std::map<std::uint64_t, seen_connection> began;  // by socket cookie
   std::thread thread;
 
   void run();
@@ -180,9 +199,12 @@ void keep_only_port(int fd, int port) {
 }  // namespace
 
 void session_log::impl::read_dump() {
-  for_each_message(dumps.get(), [this](const nlmsghdr *, const inet_diag_msg &m) {
-    began.try_emplace(peer_of(m), clock_type::now());
+  const auto now = clock_type::now();
+  for_each_message(dumps.get(), [&](const nlmsghdr *, const inet_diag_msg &m) {
+    began.try_emplace(cookie_of(m), seen_connection{now, now}).first->second.last_seen = now;
   });
+  // an end the kernel's notices missed (they may be dropped) leaves nothing behind
+  std::erase_if(began, [&](const auto &c) { return now - c.second.last_seen > kForgetAfter; });
 }
 
 void session_log::impl::read_notices() {
@@ -197,12 +219,12 @@ void session_log::impl::read_notices() {
     const unsigned long long received =
         info.tcpi_bytes_received > 0 ? info.tcpi_bytes_received - 1 : 0;
     const std::string kind = session_kind(sent, received);
-    auto start = began.find(peer);
+    auto start = began.find(cookie_of(m));
     const bool seen = start != began.end();  // a session under 0.1 s is never seen begin
     char took[48] = "under 0.1 s";
     if (seen) {
       std::snprintf(took, sizeof took, "%.1f s",
-                    std::chrono::duration<double>(clock_type::now() - start->second).count());
+                    std::chrono::duration<double>(clock_type::now() - start->second.began).count());
       began.erase(start);
     }
     if (kind == "ping") {

@@ -498,6 +498,43 @@ def test_serve_logs_each_client_session(velkor_cli, busy):
             assert int(found.group(1)) > 0, line
 
 
+def test_serve_times_a_session_from_a_reused_client_port_from_its_own_start(velkor_cli):
+    """A ping the server closes first leaves its socket in TIME_WAIT with
+    the client's address and port; a later upload from that same port is
+    timed from its own start, not from the ping's."""
+    server, port = serve(velkor_cli)
+
+    def from_port(source):
+        c = socket.socket()
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        c.bind(("127.0.0.1", source))
+        c.connect(("127.0.0.1", port))
+        return c
+
+    try:
+        with socket.socket() as probe:  # a port of the client's own to use twice
+            probe.bind(("127.0.0.1", 0))
+            source = probe.getsockname()[1]
+        with from_port(source) as c:
+            c.sendall(b"P")
+            assert c.recv(1) == b"P"
+            assert c.recv(1) == b"", "the server closes after one exchange"
+        time.sleep(3)  # the server's socket waits in TIME_WAIT meanwhile
+        with from_port(source) as c:
+            c.sendall(b"U")
+            end = time.monotonic() + 1
+            while time.monotonic() < end:
+                c.sendall(b"z" * 65536)
+        time.sleep(0.5)
+    finally:
+        server.send_signal(signal.SIGTERM)
+        _, log = server.communicate(timeout=10)
+    upload = [line for line in log.splitlines() if f"127.0.0.1:{source} upload" in line]
+    assert upload, log
+    found = re.search(r"received in (\d+\.\d) s$", upload[0])
+    assert found and 0.8 <= float(found.group(1)) <= 2.0, upload
+
+
 # ---- 6, 7, 8, 18: history ------------------------------------------------------------
 
 LAN_TARGET = "127.0.0.1:5203"
