@@ -10,6 +10,7 @@ queues; and the upload after a deep download must reach the link."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -215,3 +216,35 @@ def test_a_handshake_sent_three_times_still_reaches_the_server(velkor_cli):
             stop(server)
     assert r.returncode == 0, r.stdout + r.stderr
     assert json.loads(r.stdout)["phase"] == "complete"
+
+
+def test_a_server_frozen_late_in_the_download_leaves_no_download_figure(velkor_cli, tmp_path):
+    """nginx frozen (SIGSTOP) 2.4 s into the 3 s download behind the deep
+    queue: what it had sent drains for most of a second, so the bytes grow
+    to the phase's end, but the download's last probes go unanswered. The
+    download stalled; no figure of it, or of the upload after it, stands."""
+    with RoutedPath(rate_mbit=10, queue_bytes=1_000_000, cc="reno") as path:
+        web = web_server(path, tmp_path / "web")
+        nginx = int((tmp_path / "web" / "nginx.pid").read_text())
+        proc = subprocess.Popen(path.client([velkor_cli, "internet", path.url(8080), "--json",
+                                             "--events", "--no-proxy"]),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            lines = []
+            for line in proc.stdout:
+                lines.append(line)
+                if '"phase":"download"' in line:
+                    break
+            time.sleep(2.4)
+            os.kill(nginx, signal.SIGSTOP)
+            out, err = proc.communicate(timeout=90)
+        finally:
+            os.kill(nginx, signal.SIGCONT)
+            stop(proc)
+            stop(web)
+    assert proc.returncode == 1, (out, err)
+    result = json.loads(out.splitlines()[-1])
+    assert result["phase"] == "download", result
+    assert result["download_mbps"] is None and result["upload_mbps"] is None, result
+    assert result["error"].startswith("the download stalled"), result

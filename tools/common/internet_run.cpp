@@ -25,6 +25,10 @@ constexpr double kPhaseSeconds = 3.0;
 // good; a percent is whole, so a step of less than this share is no growth.
 constexpr double kStallSeconds = 0.5;
 constexpr double kGrowth = 1.02;
+// Probes of a phase unanswered in a row to its end (about a second of
+// them) say the server stopped answering in it, even where what it had
+// sent before, draining from a queue, kept the bytes growing to the end.
+constexpr int kSilentProbes = 8;
 
 
 // What the progress callback needs of the run under way.
@@ -93,14 +97,20 @@ bool answers_once_drained(const std::string &base, const std::atomic<bool> &stop
 // What the host finds wrong with a run the library completed: a transfer
 // phase that stalled while the server stopped answering, or one that
 // moved nothing. Sets out's error and progress; false when there is none.
-bool found_fault(const std::string &base, internet_outcome &out, const std::atomic<bool> &stop) {
+bool found_fault(const std::string &base, internet_outcome &out, const std::atomic<bool> &stop,
+                 const probe_log *probes) {
   for (const char *phase : {"download", "upload"}) {
-    double stalled = stalled_after(g_run.progress[phase]);
-    if (stalled >= 0 && !answers_once_drained(base, stop)) {
+    const double stalled = stalled_after(g_run.progress[phase]);
+    const int silent =
+        probes ? probes->unanswered_at_end(phase[0] == 'd' ? load::download : load::upload) : 0;
+    if ((stalled >= 0 || silent >= kSilentProbes) && !answers_once_drained(base, stop)) {
       char at[32];
       std::snprintf(at, sizeof at, "%.1f s", stalled);
-      out.error = std::string("the ") + phase + " stalled after " + at + " of " +
-                  seconds_text(kPhaseSeconds) + ": the server stopped answering";
+      out.error = stalled >= 0 ? std::string("the ") + phase + " stalled after " + at + " of " +
+                                     seconds_text(kPhaseSeconds) + ": the server stopped answering"
+                               : std::string("the ") + phase + " stalled: the server stopped "
+                                 "answering (its last " + std::to_string(silent) +
+                                 " probes went unanswered)";
       // the phases after it ran against a server that had stopped answering
       out.progress.phase = phase;
       out.progress.measured &= measured_before(phase);
@@ -168,7 +178,7 @@ internet_outcome run_internet(const std::string &base,
     }
     return out;
   }
-  found_fault(base, out, stop);
+  found_fault(base, out, stop, prober ? &prober->log() : nullptr);
   return out;
 }
 

@@ -117,6 +117,7 @@ std::optional<double> responsiveness(const std::vector<double> &connect,
 void probe_log::sample(load l, stage s, double ms) {
   std::lock_guard lock(mutex_);
   samples_[index_of(l)][static_cast<int>(s)].push_back(ms);
+  if (s != stage::self) unanswered_run_[index_of(l)] = 0;  // a probe of the server's, answered
 }
 
 void probe_log::segments(load l, int sent, int resent) {
@@ -133,6 +134,12 @@ void probe_log::probe(load l) {
 void probe_log::lose(load l) {
   std::lock_guard lock(mutex_);
   ++lost_[index_of(l)];
+  ++unanswered_run_[index_of(l)];
+}
+
+int probe_log::unanswered_at_end(load l) const {
+  std::lock_guard lock(mutex_);
+  return unanswered_run_[index_of(l)];
 }
 
 namespace {

@@ -94,6 +94,8 @@ class probe_log {
   void probe(load l);  // one more sent
   void lose(load l);
   void segments(load l, int sent, int resent);  // of a probe connection, in l
+  // How many of l's probes went unanswered since its last answered one.
+  int unanswered_at_end(load l) const;
   std::optional<double> idle_median() const;
   loaded_latency figures() const;
 
@@ -104,6 +106,7 @@ class probe_log {
   int lost_[3] = {0, 0, 0};
   int segments_[3] = {0, 0, 0};
   int retransmitted_[3] = {0, 0, 0};
+  int unanswered_run_[3] = {0, 0, 0};
 };
 
 
