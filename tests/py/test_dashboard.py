@@ -6,6 +6,7 @@ import base64
 import hashlib
 import os
 import random
+import re
 import shutil
 import sqlite3
 import statistics
@@ -197,6 +198,17 @@ def test_dashboard_shows_what_fires_and_the_thresholds(dashboard, browser):
     for target in (SEEDED, HOSTILE):
         expected += [[target, [["download<95Mbit/s", [95, 95]]]], [target, [["ping>13ms", [13, 13]]]]]
     assert by_chart == sorted(map(repr, expected))
+    # each line in the colour of the one series it watches, not of the others on its chart
+    colours = browser.execute_script("""
+        return Object.values(Chart.instances).flatMap(c => c.data.datasets.filter(d => d.threshold)
+            .map(t => [t.figure, t.borderColor,
+                       c.data.datasets.filter(d => !d.threshold && d.label !== 'failed')
+                        .map(d => [d.label, d.borderColor])]));""")
+    assert colours
+    for figure, colour, series in colours:
+        own = dict(series)
+        assert own[figure] == colour, (figure, colour, series)
+        assert all(c != colour for label, c in series if label != figure), (figure, series)
     box = browser.find_element("css selector", "#alerts")
     assert box.is_displayed()
     assert box.find_element("css selector", "h2").text == "1 alert firing"
@@ -497,8 +509,10 @@ def test_the_states_at_a_glance(dashboard, browser):
     now = int(time.time() * 1000)
     fresh = "http://192.0.2.80:8080"
 
+    rows = []
+
     def seed_three(db):
-        rows, seeded = seed_week(db, now)
+        rows.extend(seed_week(db, now)[0])
         seed_results(db, (stored_run(now - i * HALF_HOUR - 90_000, fresh, "internet", 3.1, 0.2,
                                      480.0 + i, 95.0, 6100) for i in range(4)))
         return rows
@@ -523,6 +537,26 @@ def test_the_states_at_a_glance(dashboard, browser):
                     td => td.getBoundingClientRect().right <= window.innerWidth)]);""")
         states = {target: state for target, state, _, _ in cards}
         assert states == {INTERNET: "degraded", LAN: "failing", fresh: "ok"}, cards
+        # the last run's bufferbloat graded on the card; none for a run that failed or
+        # was not probed
+        last = max((r for r in rows if r[1] == INTERNET), key=lambda r: r[0])
+        added = ((last[10] - last[9]) + (last[11] - last[9])) / 2
+        letter = next(g for bound, g in ((5, "A+"), (30, "A"), (60, "B"), (200, "C"),
+                                         (400, "D"), (float("inf"), "F")) if added < bound)
+        grade = card_of(browser, INTERNET).find_element("css selector", ".grade")
+        assert grade.get_attribute("data-grade") == letter, (grade.text, added)
+        assert grade.text == f"bufferbloat {letter}: +{added:.0f} ms under load", grade.text
+        assert not card_of(browser, LAN).find_elements("css selector", ".grade")
+        assert not card_of(browser, fresh).find_elements("css selector", ".grade")
+        # a median of runs that differ by much comes with their spread: the evenings'
+        # latency under load is about twice the day's
+        spread = card_of(browser, INTERNET).find_elements(
+            "css selector", 'td.median[data-figure="under_load"] .spread')
+        assert spread and re.fullmatch(r"\d+\.\d{3}–\d+\.\d{3}", spread[0].text), spread
+        low, high = map(float, spread[0].text.split("–"))
+        assert high > 1.5 * low
+        assert not card_of(browser, INTERNET).find_elements(
+            "css selector", 'td.median[data-figure="upload"] .spread'), "the uploads are alike"
         on_screen = [seen for _, _, seen, _ in cards]
         assert all(fits for *_, fits in cards), cards
         # the fresh target has no week yet: its change is none, not a figure of 4 runs

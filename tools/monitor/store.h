@@ -94,6 +94,7 @@ struct target_summary {
   int day_runs = 0;                         // runs in the last 24 hours
   int day_failures = 0;
   result_row day_median;                    // the medians of those that succeeded
+  result_row day_p10, day_p90;              // and their spread, nearest rank
   // the runs of the last 7 days that succeeded, and their medians, read
   // again at most every 5 minutes
   int week_runs = 0;

@@ -354,6 +354,12 @@ std::optional<double> median_of(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The nearest-rank percentile (10, 90) of sorted v.
+double percentile_of(const std::vector<double> &sorted, int percent) {
+  const std::size_t rank = (sorted.size() * static_cast<std::size_t>(percent) + 99) / 100;
+  return sorted[std::max<std::size_t>(rank, 1) - 1];
+}
+
 }  // namespace
 
 std::vector<result_row> store::series(const std::string &target,
@@ -446,8 +452,13 @@ std::vector<target_summary> store::summaries(std::int64_t now_ms) const {
     // each figure's median; the probes' are the medians of the runs' medians
     t.day_median.target = target;
     t.day_median.kind = t.kind;
+    t.day_p10.target = t.day_p90.target = target;
     for (std::size_t i = 0; i < stored.size(); ++i) {
       if (auto m = median_of(day_values[i])) stored[i]->set(t.day_median, *m);
+      if (day_values[i].empty()) continue;
+      std::sort(day_values[i].begin(), day_values[i].end());
+      stored[i]->set(t.day_p10, percentile_of(day_values[i], 10));
+      stored[i]->set(t.day_p90, percentile_of(day_values[i], 90));
     }
     if (week_due) {
       week = {now_ms, week_runs, {}};

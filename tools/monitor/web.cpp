@@ -1,6 +1,7 @@
 #include "web.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <map>
 
@@ -8,6 +9,7 @@
 #include "clock.h"
 #include "figures.h"
 #include "format.h"
+#include "grade.h"
 #include "json.h"
 #include "query.h"
 #include "runner.h"
@@ -133,7 +135,7 @@ std::string alerts_page_json(const std::vector<alert> &list, const std::vector<a
 // medians a relative rule would compare with (none while it would wait
 // for more runs).
 std::string summarized_json(const target_summary &t, const test_kind *kind) {
-  std::string shown, last, day, week;
+  std::string shown, last, day, week, p10, p90;
   const bool baseline = t.week_runs >= kBaselineRuns;
   for (const run_figure &f : run_figures()) {
     if (!f.summarized || (!f.probed && !(kind && kind->yields(f.name)))) continue;
@@ -144,11 +146,26 @@ std::string summarized_json(const target_summary &t, const test_kind *kind) {
     host::append_json_number(last, f.of(t.last));
     day += key;
     host::append_json_number(day, f.of(t.day_median));
+    p10 += key;
+    host::append_json_number(p10, f.of(t.day_p10));
+    p90 += key;
+    host::append_json_number(p90, f.of(t.day_p90));
     week += key;
     host::append_json_number(week, baseline ? f.of(t.week_median) : std::nullopt);
   }
   return "{\"shown\":[" + shown + "],\"last\":{" + last + "},\"day\":{" + day +
-         "},\"week\":{" + week + "}}";
+         "},\"day_p10\":{" + p10 + "},\"day_p90\":{" + p90 + "},\"week\":{" + week + "}}";
+}
+
+// The last run's latency under load, graded; null for a run that failed
+// or was not probed.
+std::string grade_json(const result_row &last) {
+  std::optional<bufferbloat_grade> g;
+  if (last.ok() && last.loaded) g = grade_of(*last.loaded);
+  if (!g) return "null";
+  std::string out = "{\"grade\":" + host::json_quoted(g->letter) + ",\"added_ms\":";
+  host::append_json_number(out, std::round(g->added_ms * 1000) / 1000);
+  return out + "}";
 }
 
 std::string summary_json(const std::vector<target_summary> &targets,
@@ -189,7 +206,8 @@ std::string summary_json(const std::vector<target_summary> &targets,
     host::append_json_integer(out, t.week_runs);
     out += ",\"needed\":";
     host::append_json_integer(out, kBaselineRuns);
-    out += "},\"figures\":" + summarized_json(t, kind) + "}";
+    out += "},\"figures\":" + summarized_json(t, kind) +
+           ",\"responsiveness\":" + grade_json(t.last) + "}";
   }
   return out + "]\n";
 }

@@ -229,6 +229,29 @@ function figureCell(className, f, v, text) {
   return td;
 }
 
+// Where the day's runs differ by much (the 90th percentile half as much
+// again as the 10th), a median alone reads as a value the runs had; it is
+// shown with their spread.
+const SPREAD = 1.5;
+
+function medianCell(f, s) {
+  const day = s.figures.day[f.name];
+  const td = figureCell("median", f, day);
+  const low = s.figures.day_p10[f.name], high = s.figures.day_p90[f.name];
+  if (day === null || day === undefined || low === null || low === undefined ||
+      high === null || high === undefined) {
+    return td;
+  }
+  td.title = "10th to 90th percentile of the day's runs: " + low.toFixed(f.decimals) + " to " +
+             high.toFixed(f.decimals) + " " + f.unit;
+  if (high > SPREAD * low) {
+    const spread = cell("span", low.toFixed(f.decimals) + "–" + high.toFixed(f.decimals));
+    spread.className = "spread";
+    td.append(document.createElement("br"), spread);
+  }
+  return td;
+}
+
 // The day's median against the week's, in percent of the week's.
 function change(day, week) {
   if (day === null || day === undefined || !week) return null;
@@ -293,7 +316,7 @@ function figuresTable(s) {
     if (week !== null && week !== undefined) {
       moved.title = "7-day median " + week.toFixed(f.decimals) + " " + f.unit;
     }
-    tr.append(figureCell("last", f, s.figures.last[f.name]), figureCell("median", f, day), moved);
+    tr.append(figureCell("last", f, s.figures.last[f.name]), medianCell(f, s), moved);
     table.appendChild(tr);
   }
   return table;
@@ -348,6 +371,20 @@ function trendLine(f, runs) {
   return box;
 }
 
+// The last run's latency under load at a glance, as DSLReports' speed test
+// grades bufferbloat: the latency the loaded link adds to idle.
+function gradeOf(s) {
+  const g = s.responsiveness;
+  if (!g) return null;
+  const p = cell("p", "bufferbloat " + g.grade + ": +" + g.added_ms.toFixed(g.added_ms < 10 ? 1 : 0) +
+                      " ms under load");
+  p.className = "grade";
+  p.dataset.grade = g.grade;
+  p.title = "the latency the last run's download and upload added to its idle round trip; " +
+            "A+ under 5 ms, A 30, B 60, C 200, D 400, F beyond";
+  return p;
+}
+
 // What a person opens the page for: is the link fine, what did the last
 // run measure, what does it usually measure, and where is it going.
 function cardOf(s, index, runs) {
@@ -360,6 +397,8 @@ function cardOf(s, index, runs) {
   link.href = "#target-" + index;
   name.appendChild(link);
   card.append(name, stateOf(s));
+  const grade = gradeOf(s);
+  if (grade) card.appendChild(grade);
   const day = s.day;
   const when = cell("p", "last run " + age(s.last.started_ms) + " \u00b7 24 h: " + day.runs +
                          " runs" + (day.failures ? ", " + day.failures + " failed" : ""));
@@ -439,22 +478,28 @@ const failureBands = {
   },
 };
 
-// An absolute rule's threshold, as a dashed line across the runs shown.
-function thresholdLine(rule, points) {
+// An absolute rule's threshold, as a dashed line across the runs shown, in
+// the colour of the one series it watches: on a chart of two rates a
+// download rule's line says nothing of the upload.
+function thresholdLine(rule, points, colour) {
   const xs = points.map(p => p.x);
   const from = Math.min(...xs), to = Math.max(...xs);
   return {label: rule.rule, data: [{x: from, y: rule.threshold}, {x: to, y: rule.threshold}],
-          borderColor: THRESHOLD, backgroundColor: THRESHOLD, borderDash: [6, 4],
-          borderWidth: 1.5, pointRadius: 0, threshold: true};
+          borderColor: colour || THRESHOLD, backgroundColor: colour || THRESHOLD,
+          borderDash: [6, 4], borderWidth: 1.5, pointRadius: 0, threshold: true,
+          figure: rule.figure};
 }
 
-function chart(canvas, series, failed, unit, rules) {
+// series: [label, points] a figure; labels: each rule's figure's label, by its name.
+function chart(canvas, series, failed, unit, rules, labels) {
   const datasets = series.map(([label, points]) => ({label, data: points, pointRadius: 2,
                                                      borderColor: colours[label],
                                                      backgroundColor: colours[label],
                                                      spanGaps: false}));
   const shown = series.flatMap(([, points]) => points).concat(failed);
-  if (shown.length) datasets.push(...rules.map(r => thresholdLine(r, shown)));
+  if (shown.length) {
+    datasets.push(...rules.map(r => thresholdLine(r, shown, colours[labels.get(r.figure)])));
+  }
   // the failures' own dataset: hovering a band tells its error
   datasets.push({label: "failed", data: failed, showLine: false, pointRadius: 0,
                  pointHitRadius: 6, borderColor: "#a00", backgroundColor: FAILED});
@@ -540,7 +585,8 @@ function showTargets(targets, runsOf, summaries, page) {
       frame.appendChild(canvas);
       grid.appendChild(frame);
       charts.push(chart(canvas, onAxis.map(f => [f.label, series.get(f)]), failed, axis,
-                        rulesFor(page.rules, target, onAxis.map(f => f.name))));
+                        rulesFor(page.rules, target, onAxis.map(f => f.name)),
+                        new Map(onAxis.map(f => [f.name, f.label]))));
     }
   });
   if (typeof Chart === "undefined") {
