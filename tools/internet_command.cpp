@@ -65,6 +65,7 @@ int cmd_internet(const options &o, reporter &out) {
     out.clear_status();
     return 0;
   }
+  if (run.loaded) out.lead_with(run.loaded->idle.median_ms);
   int status = out.finish("velkor internet: " + base, run.progress, run.snapshot_text,
                           run.progress.cut_short ? "" : run.error);
   if (run.loaded && !o.json && !run.progress.cut_short) print_loaded(*run.loaded);

@@ -131,6 +131,7 @@ int report_lan_tests(reporter &out, const std::string &title, const host::host_p
   progress.reset();
   if (!r.refused.empty()) return out.fail(r.refused, host::kLan);
   if (r.loaded) out.add_json_member("\"loaded\":" + host::loaded_json(*r.loaded));
+  if (r.loaded) out.lead_with(r.loaded->idle.median_ms);
   int status = out.finish(title, r.progress(), velkor_result_json());
   if (r.loaded && !out.json() && r.stopped.empty()) print_loaded(*r.loaded);
   return status;

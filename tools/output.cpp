@@ -101,6 +101,9 @@ int reporter::finish(const std::string &title, const host::run_progress &p,
   snapshot s = parse_snapshot(snapshot_json);
   const unsigned cut = p.cut_short ? figures_of_phase(p.phase) : 0;
   std::printf("%s%s\n", title.c_str(), by_signal ? " (cut short)" : "");
+  if (idle_ms_ && (p.figures & kPing)) {
+    std::printf("  %-10s %10.3f ms  idle, one round trip\n", "latency", *idle_ms_);
+  }
   for (figure f : kFigures) {
     if (!(p.figures & f)) continue;
     const char *label = name_of(f);
@@ -112,6 +115,9 @@ int reporter::finish(const std::string &title, const host::run_progress &p,
       const double v = s.number(member_of(f));
       switch (f) {
         case kPing:
+          std::printf("  %-10s %10.3f ms%s%s\n", label, v, idle_ms_ ? "  " : "",
+                      idle_ms_ ? what_ping_is(p.figures) : "");
+          break;
         case kJitter: std::printf("  %-10s %10.3f ms\n", label, v); break;
         case kDownload:
         case kUpload: std::printf("  %-10s %10.2f Mbit/s\n", label, v); break;

@@ -4,6 +4,7 @@
 #ifndef VELKOR_TOOLS_OUTPUT_H
 #define VELKOR_TOOLS_OUTPUT_H
 
+#include <optional>
 #include <string>
 
 #include "probes.h"
@@ -56,6 +57,9 @@ class reporter {
   // What the user should hear beside the result, such as a path that did
   // not settle before idle was timed: a line on stderr.
   void note(const std::string &text);
+  // The idle probes' median, which a summary then leads with as the
+  // latency, the library's ping named for what it is.
+  void lead_with(std::optional<double> idle_ms) { idle_ms_ = idle_ms; }
 
  private:
   std::string stop_text() const;  // "Interrupted by SIGINT"
@@ -65,6 +69,7 @@ class reporter {
   bool quiet_ = false;
   const interruption &stop_;
   std::string tail_;
+  std::optional<double> idle_ms_;
 };
 
 // The summary's lines for latency idle and under load, and the RPM.

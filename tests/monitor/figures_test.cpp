@@ -137,7 +137,8 @@ TEST_F(Figures, ASummaryShowsTheFiguresItsKindYieldsByName) {
   const std::string json =
       velkor::monitor::summary_json(writer.summaries(lan.started_ms + 1), {});
   // the LAN test measures no jitter; the probes' figures come with every kind
-  EXPECT_NE(json.find("\"shown\":[\"ping\",\"download\",\"upload\",\"under_load\",\"rpm\"]"),
+  EXPECT_NE(json.find("\"shown\":[\"ping\",\"download\",\"upload\",\"idle_latency\",\"under_load\","
+                      "\"rpm\"]"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"last\":{\"ping\":11.5,\"download\":14.5,"), std::string::npos) << json;

@@ -299,6 +299,18 @@ def test_signals_cancel_the_test_and_exit_128_plus_signal(velkor_cli, request, a
     assert json.loads(out)["error"] == "Interrupted by " + signal.Signals(sig).name
 
 
+def test_lan_loaded_leads_with_the_idle_latency(velkor_cli, lan_server):
+    """With probes the summary leads with the idle round trip, and names the
+    LAN ping (a new connection and a one-byte exchange) for what it is."""
+    r = run(velkor_cli, "lan", "127.0.0.1", "--port", str(lan_server), "--loaded", "-d", "300")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert re.fullmatch(r"  latency +\d+\.\d{3} ms  idle, one round trip", lines[1]), lines
+    assert re.fullmatch(r"  ping +\d+\.\d{3} ms  connect \+ exchange", lines[2]), lines
+    plain = run(velkor_cli, "lan", "127.0.0.1", "--port", str(lan_server), "-d", "300")
+    assert re.fullmatch(r"  ping +\d+\.\d{3} ms", plain.stdout.splitlines()[1]), plain.stdout
+
+
 def stop_signals_blocked(pid):
     """Whether the process has taken SIGINT over (blocked, for its signal
     thread), from /proc."""

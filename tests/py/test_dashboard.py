@@ -547,6 +547,10 @@ def test_the_states_at_a_glance(dashboard, browser):
         assert grade.get_attribute("data-grade") == letter, (grade.text, added)
         assert grade.text == f"bufferbloat {letter}: +{added:.0f} ms under load", grade.text
         assert not card_of(browser, LAN).find_elements("css selector", ".grade")
+        # where the probes ran, the idle latency leads and the ping is named for what it is
+        heads = [th.text for th in card_of(browser, INTERNET).find_elements("css selector",
+                                                                           "tr > th:first-child")]
+        assert heads[1:3] == ["latency (idle) ms", "ping (mean of 10) ms"], heads
         assert not card_of(browser, fresh).find_elements("css selector", ".grade")
         # a median of runs that differ by much comes with their spread: the evenings'
         # latency under load is about twice the day's

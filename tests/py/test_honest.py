@@ -764,7 +764,10 @@ def test_ctrl_c_tells_what_was_measured_and_what_was_cut_short(velkor_cli, web_s
     assert said.strip().endswith("velkor: Interrupted by SIGINT"), said
     assert summary[0].endswith("(cut short)"), summary
     lines = {line.split()[0]: line.split(None, 1)[1] for line in summary[1:]}
-    assert re.fullmatch(r"\d+\.\d{3} ms", lines["ping"]), summary
+    # where the probes ran, the idle latency leads and the ping is named for what it is
+    assert re.fullmatch(r"\d+\.\d{3} ms  idle, one round trip", lines["latency"]), summary
+    assert re.fullmatch(r"\d+\.\d{3} ms  mean of 10", lines["ping"]), summary
+    assert summary[1].startswith("  latency "), summary
     cut = [name for name, text in lines.items() if text == "cut short"]
     assert cut in (["download"], ["upload"]), summary
     assert "download" not in lines or lines["download"] == "cut short" or \

@@ -3,6 +3,7 @@ their traffic, a server that stops answering them mid-run, and what the
 monitor keeps of them."""
 
 import json
+import re
 import socketserver
 import subprocess
 import threading
@@ -163,8 +164,9 @@ def test_probes_a_server_stops_answering_are_lost_and_the_run_completes(velkor_c
 
 def test_the_monitor_keeps_latency_under_load(velkor_cli, web_site, tmp_path):
     db = tmp_path / "r.db"
+    log = tmp_path / "monitor.log"
     monitor = start_monitor(velkor_cli, "--internet", web_site.url, "-d", "500", "--every", "1h",
-                            "--db", str(db), test_own=True)
+                            "--db", str(db), test_own=True, stderr=open(log, "w"))
     try:
         deadline = time.monotonic() + 60
         rows = []
@@ -186,6 +188,12 @@ def test_the_monitor_keeps_latency_under_load(velkor_cli, web_site, tmp_path):
             assert f'kind="{kind}",load="{load}",quantile="0.5"}}' in metrics, (kind, load)
         assert 'velkor_probe_loss_ratio{' in metrics
     assert 'velkor_responsiveness_rpm{target="127.0.0.1:' in metrics
+    # each run's line leads with the idle latency and names the ping for what it is
+    runs = [line for line in log.read_text().splitlines() if re.match(r"velkor monitor: \d{4}-", line)]
+    for kind, ping in (("lan", "connect + exchange"), ("internet", "mean of 10")):
+        mine = [line for line in runs if f"Z {kind} " in line]
+        assert mine and re.search(rf": latency \d+\.\d{{3}} ms, ping \({re.escape(ping)}\) "
+                                  r"\d+\.\d{3} ms, ", mine[0]), runs
     csv = run(velkor_cli, "history", "--db", str(db), "--csv").stdout.splitlines()
     assert csv[0].endswith(",upload_median_ms,upload_p90_ms,upload_samples,upload_probes,"
                            "upload_lost,upload_loss_ratio,upload_segments,upload_retransmitted,"

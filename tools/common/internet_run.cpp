@@ -25,9 +25,8 @@ constexpr double kPhaseSeconds = 3.0;
 // good; a percent is whole, so a step of less than this share is no growth.
 constexpr double kStallSeconds = 0.5;
 constexpr double kGrowth = 1.02;
-// Probes of a phase unanswered in a row to its end (about a second of
-// them) say the server stopped answering in it, even where what it had
-// sent before, draining from a queue, kept the bytes growing to the end.
+// Probes of the download unanswered in a row to its end: about a second
+// of them.
 constexpr int kSilentProbes = 8;
 
 
@@ -99,11 +98,18 @@ bool answers_once_drained(const std::string &base, const std::atomic<bool> &stop
 // moved nothing. Sets out's error and progress; false when there is none.
 bool found_fault(const std::string &base, internet_outcome &out, const std::atomic<bool> &stop,
                  const probe_log *probes) {
+  // A download whose last probes went unanswered, followed by an upload
+  // that stalled: the server stopped in the download, and what it had sent
+  // before, draining from a queue, kept the download's bytes growing. (Lost
+  // probes alone fail nothing: a server may answer the transfers and not
+  // the probes.)
+  const int silent = probes ? probes->unanswered_at_end(load::download) : 0;
+  const bool gone_in_download =
+      silent >= kSilentProbes && stalled_after(g_run.progress["upload"]) >= 0;
   for (const char *phase : {"download", "upload"}) {
     const double stalled = stalled_after(g_run.progress[phase]);
-    const int silent =
-        probes ? probes->unanswered_at_end(phase[0] == 'd' ? load::download : load::upload) : 0;
-    if ((stalled >= 0 || silent >= kSilentProbes) && !answers_once_drained(base, stop)) {
+    const bool probes_gone = phase[0] == 'd' && gone_in_download;
+    if ((stalled >= 0 || probes_gone) && !answers_once_drained(base, stop)) {
       char at[32];
       std::snprintf(at, sizeof at, "%.1f s", stalled);
       out.error = stalled >= 0 ? std::string("the ") + phase + " stalled after " + at + " of " +

@@ -76,6 +76,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> raw_members(std:
 }  // namespace
 
 const char *name_of(figure f) { return names(f).name; }
+
+const char *what_ping_is(unsigned figures) {
+  return (figures & kJitter) ? "mean of 10" : "connect + exchange";
+}
 const char *member_of(figure f) { return names(f).member; }
 
 std::string joined(const failures &failed) {

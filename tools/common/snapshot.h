@@ -25,6 +25,13 @@ constexpr figure kFigures[] = {kPing, kJitter, kDownload, kUpload, kDuration};
 
 // "ping", "jitter", "download", "upload", "duration".
 const char *name_of(figure f);
+
+// What the library's ping is, for a run of these figures: the internet
+// test's the mean of ten requests on one connection; the LAN test's a new
+// connection and a one-byte exchange each, two round trips. Where probes
+// ran, the hosts lead with the idle probes' median, one round trip, and
+// name the ping by this.
+const char *what_ping_is(unsigned figures);
 // Its member in the snapshot: "ping_ms", "download_mbps"...
 const char *member_of(figure f);
 

@@ -59,7 +59,10 @@ constexpr const char *kTlsChart = "ms TLS handshake";
 // clang-format off
 const run_figure kFigures[] = {
     {"ping", "ms", "ping", "ping_ms", "ping_ms", "ms", 3, false, true, "Ping", false,
-     "velkor_ping_seconds", seconds_of, "Mean round trip of the last successful run.",
+     "velkor_ping_seconds", seconds_of,
+     "The library's ping of the last successful run: for a LAN target a new connection and a "
+     "one-byte exchange (two round trips), for an internet target the mean of 10 requests; "
+     "velkor_latency_seconds has the idle round trip.",
      [](const result_row &r) { return r.ping_ms; },
      [](result_row &r, double v) { r.ping_ms = v; }},
     {"jitter", "ms", "jitter", "jitter_ms", "jitter_ms", "ms", 3, false, true, nullptr, false,
@@ -75,7 +78,7 @@ const run_figure kFigures[] = {
      "Upload rate of the last successful run, as the receiver acknowledged it.",
      [](const result_row &r) { return r.upload_mbps; },
      [](result_row &r, double v) { r.upload_mbps = v; }},
-    {"idle_latency", "ms", "idle", "idle_median_ms", "loaded.idle.median_ms", kLoadedChart, 3, true, false, nullptr, false,
+    {"idle_latency", "ms", "idle", "idle_median_ms", "loaded.idle.median_ms", kLoadedChart, 3, true, true, nullptr, false,
      nullptr, nullptr, nullptr, under<load::idle, kRoundTrip>, set_under<load::idle, kRoundTrip>},
     {"download_latency", "ms", "during download", "download_median_ms",
      "loaded.download.median_ms", kLoadedChart, 3, true, false,

@@ -8,6 +8,8 @@
 #include "clock.h"
 #include "figures.h"
 #include "json.h"
+#include "runner.h"
+#include "snapshot.h"
 
 namespace velkor::monitor {
 
@@ -42,6 +44,16 @@ std::string csv_field(const std::string &s) {
 
 std::optional<double> rpm_of(const result_row &r) { return r.loaded ? r.loaded->rpm : std::nullopt; }
 
+// What a run's ping is, by the figures its kind yields.
+const char *ping_is(const result_row &r) {
+  const test_kind *k = kind_named(r.kind);
+  return host::what_ping_is(k && k->yields("jitter") ? host::kInternet : host::kLan);
+}
+
+std::optional<double> idle_of(const result_row &r) {
+  return r.loaded ? r.loaded->idle.median_ms : std::nullopt;
+}
+
 std::optional<double> load_median_of(const result_row &r) {
   return r.loaded ? r.loaded->under_load_ms() : std::nullopt;
 }
@@ -52,10 +64,18 @@ std::string log_line(const result_row &r) {
   std::string line = "velkor monitor: " + utc_text(r.started_ms) + " " + r.kind + " " +
                      printable(r.target) + ":";
   bool first = true;
+  // where probes ran, the idle round trip leads, and the ping is named for what it is
+  const std::optional<double> idle = r.loaded ? r.loaded->idle.median_ms : std::nullopt;
+  if (idle) {
+    line += " latency " + number(idle, 3) + " ms";
+    first = false;
+  }
   for (const run_figure *f : transfer_figures()) {
     const std::optional<double> v = f->of(r);
     if (!v) continue;
-    line += std::string(first ? " " : ", ") + f->name + " " + number(v, f->decimals) + " " + f->unit;
+    std::string name = f->name;
+    if (idle && name == "ping") name += std::string(" (") + ping_is(r) + ")";
+    line += std::string(first ? " " : ", ") + name + " " + number(v, f->decimals) + " " + f->unit;
     first = false;
   }
   if (r.ok() && r.loaded) {
@@ -69,18 +89,19 @@ std::string log_line(const result_row &r) {
 std::string history_table(const std::vector<result_row> &rows) {
   std::string out;
   char line[512];
-  std::snprintf(line, sizeof line, "%-20s %-8s %9s %9s %11s %11s %9s %6s  %s\n", "time (UTC)",
-                "kind", "ping ms", "jitter ms", "down Mbit/s", "up Mbit/s", "loaded ms", "RPM",
-                "target / result");
+  std::snprintf(line, sizeof line, "%-20s %-8s %9s %9s %9s %11s %11s %9s %6s  %s\n",
+                "time (UTC)", "kind", "idle ms", "ping ms", "jitter ms", "down Mbit/s",
+                "up Mbit/s", "loaded ms", "RPM", "target / result");
   out += line;
   for (const result_row &r : rows) {
-    std::snprintf(line, sizeof line, "%-20s %-8s %9s %9s %11s %11s %9s %6s  %s\n",
-                  utc_text(r.started_ms).c_str(), r.kind.c_str(), number(r.ping_ms, 3).c_str(),
+    std::snprintf(line, sizeof line, "%-20s %-8s %9s %9s %9s %11s %11s %9s %6s  %s\n",
+                  utc_text(r.started_ms).c_str(), r.kind.c_str(), number(idle_of(r), 3).c_str(),
+                  number(r.ping_ms, 3).c_str(),
                   number(r.jitter_ms, 3).c_str(), number(r.download_mbps, 2).c_str(),
                   number(r.upload_mbps, 2).c_str(), number(load_median_of(r), 3).c_str(),
                   number(rpm_of(r), 0).c_str(), printable(r.target).c_str());
     out += line;
-    if (!r.ok()) out += std::string(90, ' ') + "failed: " + printable(r.error) + "\n";
+    if (!r.ok()) out += std::string(100, ' ') + "failed: " + printable(r.error) + "\n";
   }
   return out;
 }

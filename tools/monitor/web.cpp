@@ -13,6 +13,7 @@
 #include "json.h"
 #include "query.h"
 #include "runner.h"
+#include "snapshot.h"
 
 namespace velkor::monitor {
 
@@ -181,6 +182,9 @@ std::string summary_json(const std::vector<target_summary> &targets,
     const test_kind *kind = kind_named(t.kind);
     out += "{\"target\":" + host::json_quoted(t.target) + ",\"kind\":" + host::json_quoted(t.kind) +
            ",\"jitter\":" + (kind && kind->yields("jitter") ? "true" : "false") +
+           ",\"ping_is\":" +
+           host::json_quoted(host::what_ping_is(kind && kind->yields("jitter") ? host::kInternet
+                                                                              : host::kLan)) +
            ",\"state\":" + host::json_quoted(state) + ",\"firing\":" + alerts_json(its) +
            ",\"last\":";
     append_row_json(out, t.last);

@@ -286,6 +286,9 @@ function stateOf(s) {
   return state;
 }
 
+// The figure a card leads with where the probes ran.
+const LEAD = "idle_latency";
+
 // A figure a row: the last run, the day's median and its change against
 // the week's, in four narrow columns that fit a phone.
 function figuresTable(s) {
@@ -305,9 +308,18 @@ function figuresTable(s) {
                          (s.week.runs < s.week.needed ? ", fewer than the " + s.week.needed +
                                                         " a median takes" : "");
   table.appendChild(head);
-  for (const f of FIGURES.filter(f => s.figures.shown.includes(f.name))) {
+  // where probes ran, the idle round trip leads as the latency, and the
+  // ping is named for what it is (two round trips on a LAN, a mean of ten
+  // requests on the internet)
+  const shown = FIGURES.filter(f => s.figures.shown.includes(f.name));
+  const probed = s.figures.last.idle_latency !== null && s.figures.last.idle_latency !== undefined;
+  const rows = probed ? shown.filter(f => f.name === LEAD).concat(shown.filter(f => f.name !== LEAD))
+                      : shown.filter(f => f.name !== LEAD);
+  for (const f of rows) {
     const tr = document.createElement("tr");
-    const name = cell("th", f.label + " ");
+    const label = f.name === LEAD ? "latency (idle)"
+                  : f.name === "ping" && probed ? "ping (" + s.ping_is + ")" : f.label;
+    const name = cell("th", label + " ");
     name.appendChild(cell("span", f.unit)).className = "unit";
     tr.appendChild(name);
     const day = s.figures.day[f.name], week = s.figures.week[f.name];
