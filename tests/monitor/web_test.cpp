@@ -461,8 +461,8 @@ TEST_F(RoutesTest, TheSummaryNamesStateLastRunAndMedians) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.type, "application/json");
   EXPECT_EQ(r.text(),
-            "[{\"target\":\"http://a\",\"kind\":\"internet\",\"jitter\":true,\"state\":\"failing\","
-            "\"firing\":[],"
+            "[{\"target\":\"http://a\",\"kind\":\"internet\",\"jitter\":true,"
+            "\"ping_is\":\"mean of 10\",\"state\":\"failing\",\"firing\":[],"
             "\"last\":{\"time\":"
             "\"1970-01-01T00:00:01Z\",\"started_ms\":1001,\"kind\":\"internet\",\"target\":"
             "\"http://a\",\"ping_ms\":null,\"jitter_ms\":null,\"download_mbps\":null,"
@@ -472,12 +472,19 @@ TEST_F(RoutesTest, TheSummaryNamesStateLastRunAndMedians) {
             "\"failures\":0,\"median\":{\"ping_ms\":null,\"jitter_ms\":null,"
             "\"download_mbps\":null,\"upload_mbps\":null,\"loaded\":null}},"
             "\"week\":{\"runs\":0,\"needed\":10},"
-            "\"figures\":{\"shown\":[\"ping\",\"jitter\",\"download\",\"upload\",\"under_load\","
-            "\"rpm\"],\"last\":{\"ping\":null,\"jitter\":null,\"download\":null,\"upload\":null,"
-            "\"under_load\":null,\"rpm\":null},\"day\":{\"ping\":null,\"jitter\":null,"
-            "\"download\":null,\"upload\":null,\"under_load\":null,\"rpm\":null},"
+            "\"figures\":{\"shown\":[\"ping\",\"jitter\",\"download\",\"upload\","
+            "\"idle_latency\",\"under_load\",\"rpm\"],"
+            "\"last\":{\"ping\":null,\"jitter\":null,\"download\":null,\"upload\":null,"
+            "\"idle_latency\":null,\"under_load\":null,\"rpm\":null},"
+            "\"day\":{\"ping\":null,\"jitter\":null,\"download\":null,\"upload\":null,"
+            "\"idle_latency\":null,\"under_load\":null,\"rpm\":null},"
+            "\"day_p10\":{\"ping\":null,\"jitter\":null,\"download\":null,\"upload\":null,"
+            "\"idle_latency\":null,\"under_load\":null,\"rpm\":null},"
+            "\"day_p90\":{\"ping\":null,\"jitter\":null,\"download\":null,\"upload\":null,"
+            "\"idle_latency\":null,\"under_load\":null,\"rpm\":null},"
             "\"week\":{\"ping\":null,\"jitter\":null,\"download\":null,\"upload\":null,"
-            "\"under_load\":null,\"rpm\":null}}}]\n");
+            "\"idle_latency\":null,\"under_load\":null,\"rpm\":null}},"
+            "\"responsiveness\":null}]\n");
 
   // the runs succeed again while an alert fires for them: degraded, and which
   result_row again = internet_success();

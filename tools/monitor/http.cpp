@@ -267,58 +267,11 @@ file_stamp stamp_of(const std::string &path) {
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-// Threads that run the handler, with a bounded queue in front of them.
-class worker_pool {
- public:
-  worker_pool(std::size_t threads, std::size_t most_waiting) : most_waiting_(most_waiting) {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~worker_pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread &t : threads_) t.join();
-  }
-  // false when the queue is full: the caller answers for itself
-  bool submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_ || jobs_.size() >= most_waiting_) return false;
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-    return true;
-  }
-
- private:
-  void work() {
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stopping, and nothing left
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::size_t most_waiting_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
 // Threads that run jobs queued by a key (a client's address), taking the
 // keys in turn: a key with a thousand jobs waiting delays another key's
 // first by at most one of its own. Each key may have so many waiting,
-// past which a job is not taken.
+// past which a job is not taken. With one key, a pool behind a bounded
+// queue.
 class fair_pool {
  public:
   fair_pool(std::size_t threads, std::size_t most_per_key) : most_per_key_(most_per_key) {
@@ -424,7 +377,7 @@ struct http_server::impl {
   asio::ip::address bound_address;
   std::vector<std::thread> threads;
   // after the I/O context: their jobs post back into it, so it goes first
-  std::unique_ptr<worker_pool> workers;
+  std::unique_ptr<fair_pool> workers;  // the handler's: one queue for every client
   std::unique_ptr<fair_pool> password_checkers;
 
   // The certificate is read again on a thread of its own, never an I/O
@@ -774,7 +727,7 @@ class session : public session_base, public std::enable_shared_from_this<session
   template <class Job>
   void hand_to_workers(Job job, bool head) {
     auto self = this->shared_from_this();
-    const bool taken = server_.workers->submit([self, job = std::move(job)]() mutable {
+    const bool taken = server_.workers->submit({}, [self, job = std::move(job)]() mutable {
       std::function<void()> then = job();
       asio::post(self->lowest().get_executor(), std::move(then));
     });
@@ -965,7 +918,7 @@ http_server::http_server(const std::string &address, int port, handler h, quick_
   }
   impl_->bound_port = a.local_endpoint().port();
   impl_->bound_address = where;
-  impl_->workers = std::make_unique<worker_pool>(std::max<std::size_t>(1, limits.workers),
+  impl_->workers = std::make_unique<fair_pool>(std::max<std::size_t>(1, limits.workers),
                                                  limits.waiting_requests);
   impl_->password_checkers = std::make_unique<fair_pool>(
       std::max<std::size_t>(1, limits.password_checkers), limits.password_checks_per_address);
