@@ -97,7 +97,12 @@ def test_a_stop_while_the_monitor_starts_ends_it_at_once(velkor_cli, tmp_path):
                                      str(db), "--listen", f"127.0.0.1:{free_port()}"],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.PIPE, text=True)
-            time.sleep(0.5)  # into the wait for the lock
+            # the tool takes the stop signals over first thing (a sanitized build may take
+            # a while to get there); then it waits for the lock
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not stop_signals_blocked(proc.pid):
+                time.sleep(0.01)
+            time.sleep(0.5)
             sent = time.monotonic()
             proc.send_signal(sig)
             try:
@@ -109,6 +114,13 @@ def test_a_stop_while_the_monitor_starts_ends_it_at_once(velkor_cli, tmp_path):
     finally:
         held.execute("ROLLBACK")
         held.close()
+
+
+def stop_signals_blocked(pid):
+    """Whether the process blocks SIGINT and SIGTERM (for its signal thread), from /proc."""
+    with open(f"/proc/{pid}/status") as f:
+        blocked = int([line for line in f if line.startswith("SigBlk:")][0].split()[1], 16)
+    return all(blocked & (1 << (s - 1)) for s in (signal.SIGINT, signal.SIGTERM))
 
 
 def s_client(port, *args):
