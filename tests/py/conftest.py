@@ -62,6 +62,13 @@ def wait_for_port(port, proc=None, seconds=10.0):
     return False
 
 
+def listens_itself(proc, port):
+    """Whether proc is what listens on port, by the kernel's socket table."""
+    out = subprocess.run(["ss", "-Hltnp", f"sport = :{port}"], capture_output=True,
+                         text=True).stdout
+    return f"pid={proc.pid}," in out
+
+
 def stop(proc):
     if proc.poll() is None:
         proc.terminate()
@@ -119,7 +126,8 @@ def start_monitor(cli, *args, serve=False, test_own=False, listen="127.0.0.1",
                 *args, "--listen", f"{listen}:{port}"]
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=stderr, text=text, env=env)
-        if wait_for_port(port, proc, seconds=30):
+        # (the port answering may be another test's that took it meanwhile)
+        if wait_for_port(port, proc, seconds=30) and listens_itself(proc, port):
             return RunningMonitor(proc, port, lan)
         stop(proc)
     pytest.fail(f"the monitor did not start: {argv}")
@@ -215,22 +223,33 @@ def self_signed(tmp_path):
     return str(cert), str(key)
 
 
+def start_lan_server(cli, port=None):
+    """`velkor serve` on port (or a free one), once it says it listens:
+    (process, port), its stderr (the sessions' log) a text pipe. Another
+    test's server that took the port between choosing and binding it would
+    answer on it too, so the process's own word is waited for, not the port;
+    a free port taken so is tried again with another."""
+    for _ in range(5):
+        chosen = port or free_port()
+        proc = subprocess.Popen([cli, "serve", "--port", str(chosen)], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([proc.stdout], [], [], 30)
+        if ready and "listening on port" in proc.stdout.readline():
+            return proc, chosen
+        stop(proc)
+        if port:
+            break
+    pytest.fail("velkor serve did not start")
+
+
 @pytest.fixture
 def lan_server(velkor_cli):
     """`velkor serve` in a process of its own; yields its port."""
-    for _ in range(5):
-        port = free_port()
-        proc = subprocess.Popen([velkor_cli, "serve", "--port", str(port)],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        if wait_for_port(port, proc):
-            try:
-                yield port
-            finally:
-                stop(proc)
-            return
+    proc, port = start_lan_server(velkor_cli)
+    try:
+        yield port
+    finally:
         stop(proc)
-    pytest.fail("velkor serve did not start")
 
 
 class ScriptedPeer:

@@ -17,16 +17,12 @@ import time
 
 import pytest
 
-from conftest import (free_port, run, seed_results, start_monitor, start_web_server, stop,
-                      stored_run, wait_for_port)
+from conftest import (free_port, run, seed_results, start_lan_server, start_monitor,
+                      start_web_server, stop, stored_run)
 
 
 def serve(cli, port=None):
-    port = port or free_port()
-    proc = subprocess.Popen([cli, "serve", "--port", str(port)], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    assert wait_for_port(port, proc)
-    return proc, port
+    return start_lan_server(cli, port)
 
 
 def on_a_terminal(cli, *args, seconds=60, stdout=subprocess.DEVNULL, interrupt_after=None):
