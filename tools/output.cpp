@@ -138,8 +138,11 @@ void print_loaded(const host::loaded_latency &l) {
   for (host::load which : host::kLoads) {
     const host::latency_figures &f = l.of(which);
     char median[32] = "-", p90[32] = "-", loss[32] = "-", handshake[32] = "-";
-    if (f.median_ms) std::snprintf(median, sizeof median, "%.3f ms", *f.median_ms);
-    if (f.p90_ms) std::snprintf(p90, sizeof p90, "%.3f ms", *f.p90_ms);
+    // a phase most of whose probes went unanswered has no latency to show:
+    // the few that came back are the ones that got through, not the phase's
+    const bool mostly_lost = f.probes > 0 && 2 * f.lost > f.probes;
+    if (f.median_ms && !mostly_lost) std::snprintf(median, sizeof median, "%.3f ms", *f.median_ms);
+    if (f.p90_ms && !mostly_lost) std::snprintf(p90, sizeof p90, "%.3f ms", *f.p90_ms);
     if (auto r = f.loss_ratio()) std::snprintf(loss, sizeof loss, "%.1f %%", 100 * *r);
     if (f.tls_median_ms) std::snprintf(handshake, sizeof handshake, "%.3f ms", *f.tls_median_ms);
     char unanswered[32];

@@ -259,6 +259,29 @@ def test_the_monitor_stores_a_frozen_lan_transfer_as_a_failure(velkor_cli, tmp_p
             "than 1 s") in rows[0][1], rows
 
 
+def test_a_phase_whose_probes_went_unanswered_shows_no_latency(velkor_cli):
+    """The server frozen in a loaded LAN download: the probes' connects still
+    complete (the kernel's backlog) and their exchanges go unanswered. The
+    table shows no latency for that phase, where it showed the connects'."""
+    server, port = serve(velkor_cli)
+    proc = subprocess.Popen([velkor_cli, "lan", f"127.0.0.1:{port}", "--loaded", "-d", "3000"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdin=subprocess.DEVNULL)
+    try:
+        transfers_under_way(port, 1)
+        server.send_signal(signal.SIGSTOP)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        server.send_signal(signal.SIGCONT)
+        stop(server)
+        stop(proc)
+    rows = {line.split()[0]: line.split() for line in out.splitlines() if " of " in line}
+    download = rows["download"]
+    lost, probes = int(download[-3]), int(download[-1])
+    assert probes > 0 and 2 * lost > probes, out
+    assert download[1:3] == ["-", "-"], out
+
+
 @pytest.mark.parametrize("sig", [signal.SIGSTOP, signal.SIGKILL], ids=["frozen", "killed"])
 def test_a_lan_server_gone_mid_run_is_blamed_not_the_path(velkor_cli, sig):
     """The server frozen or killed in the download: the run fails naming

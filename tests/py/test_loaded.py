@@ -147,11 +147,20 @@ class ProbeBlackHole(socketserver.ThreadingTCPServer):
 
 
 def test_probes_a_server_stops_answering_are_lost_and_the_run_completes(velkor_cli):
-    server = ProbeBlackHole()
-    try:
-        r = run(velkor_cli, "internet", f"http://127.0.0.1:{server.port}", "--json")
-    finally:
-        server.close()
+    runs = []
+    for args in (["--json"], []):  # a server a run (it holds its probes from the run's start)
+        server = ProbeBlackHole()
+        try:
+            runs.append(run(velkor_cli, "internet", f"http://127.0.0.1:{server.port}", *args))
+        finally:
+            server.close()
+    r, table = runs
+    # a phase whose probes went unanswered shows no latency, and how many went so
+    rows = {line.split()[0]: line.split() for line in table.stdout.splitlines()
+            if line.startswith(("  idle", "  download ", "  upload "))
+            and " of " in line}
+    assert rows["download"][1:3] == ["-", "-"], table.stdout
+    assert rows["download"][-3] == rows["download"][-1] != "0", table.stdout
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
     assert out["phase"] == "complete"
