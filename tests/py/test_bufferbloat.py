@@ -248,3 +248,24 @@ def test_a_server_frozen_late_in_the_download_leaves_no_download_figure(velkor_c
     assert result["phase"] == "download", result
     assert result["download_mbps"] is None and result["upload_mbps"] is None, result
     assert result["error"].startswith("the download stalled"), result
+
+
+@pytest.mark.parametrize("cc", ["bbr", "reno"])
+def test_the_download_s_own_round_trip_sees_the_queue(velkor_cli, tmp_path, cc):
+    """Behind the deep queue the RPM weighs the load connections' own round
+    trip. In the download the client receives: its smoothed RTT times only
+    its requests and ACKs (hundredths of a millisecond), and the receiver's
+    own estimate of the data's round trip is what sees the queue. So the
+    RPM sits near 60,000 over the loaded probes' round trips, not near twice
+    that."""
+    with RoutedPath(rate_mbit=10, queue_bytes=1_000_000, cc=cc) as path:
+        web = web_server(path, tmp_path / "web")
+        try:
+            snap = internet(velkor_cli, path)
+        finally:
+            stop(web)
+    loaded = snap["loaded"]
+    foreign = (loaded["download"]["median_ms"] + loaded["upload"]["median_ms"]) / 2
+    ratio = loaded["rpm"] * foreign / 60000
+    print(cc, loaded["rpm"], foreign, ratio)
+    assert 0.5 <= ratio <= 1.5, loaded

@@ -448,7 +448,9 @@ struct probe_loop {
       server = shared.server;
     }
     if (!server || (now != load::download && now != load::upload)) return;
-    for (double ms : load_connection_rtts_ms(*server)) shared.log.sample(now, stage::self, ms);
+    for (double ms : load_connection_rtts_ms(*server, now == load::download)) {
+      shared.log.sample(now, stage::self, ms);
+    }
   }
 
   void run() {
@@ -650,7 +652,9 @@ struct lan_prober::impl {
           if (auto p = launch(to, tag)) flying.push_back(std::move(*p));
         }
         if (tag == load::download || tag == load::upload) {  // the transfer's own round trip
-          for (double ms : load_connection_rtts_ms(server)) log.sample(tag, stage::self, ms);
+          for (double ms : load_connection_rtts_ms(server, tag == load::download)) {
+            log.sample(tag, stage::self, ms);
+          }
         }
         next += kProbeEvery;
         if (now > next + kProbeEvery) next = now;  // no burst to catch up

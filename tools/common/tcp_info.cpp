@@ -60,7 +60,7 @@ constexpr std::uint8_t kEstablished = 1;  // the kernel's TCP_ESTABLISHED state
 
 }  // namespace
 
-std::vector<double> load_connection_rtts_ms(const sockaddr_storage &peer) {
+std::vector<double> load_connection_rtts_ms(const sockaddr_storage &peer, bool receiving) {
   std::vector<double> out;
   DIR *dir = ::opendir("/proc/self/fd");
   if (!dir) return out;
@@ -77,11 +77,13 @@ std::vector<double> load_connection_rtts_ms(const sockaddr_storage &peer) {
     tcp_info info{};
     socklen_t info_len = sizeof info;
     if (::getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0 ||
-        info.tcpi_state != kEstablished || info.tcpi_rtt == 0) {
+        info.tcpi_state != kEstablished) {
       continue;
     }
     if (info.tcpi_bytes_acked + info.tcpi_bytes_received < kLoadBytes) continue;
-    out.push_back(info.tcpi_rtt / 1000.0);
+    const std::uint32_t us = receiving ? info.tcpi_rcv_rtt : info.tcpi_rtt;
+    if (us == 0) continue;  // not measured yet
+    out.push_back(us / 1000.0);
   }
   ::closedir(dir);
   return out;

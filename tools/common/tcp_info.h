@@ -20,11 +20,14 @@ bool tcp_segments(int fd, int *sent, int *resent);
 // on a connection that moved little); nullopt if none.
 std::optional<double> tcp_min_rtt_ms(int fd);
 
-// The smoothed round trips, in ms, of this process's TCP connections to
-// peer (an address and port, as getpeername gives it) that have moved at
-// least 64 KiB: the library's load connections, where a probe moves a few
-// hundred bytes.
-std::vector<double> load_connection_rtts_ms(const sockaddr_storage &peer);
+// The round trips, in ms, of this process's TCP connections to peer (an
+// address and port, as getpeername gives it) that have moved at least 64
+// KiB: the library's load connections, where a probe moves a few hundred
+// bytes. A sender's is TCP's smoothed RTT; a receiving connection
+// (receiving: the download) sends little but requests and ACKs, so its
+// smoothed RTT times those alone and never the queue the data waits in,
+// and its own estimate of the data's round trip (tcpi_rcv_rtt) is taken.
+std::vector<double> load_connection_rtts_ms(const sockaddr_storage &peer, bool receiving);
 
 }  // namespace velkor::host
 
