@@ -250,22 +250,37 @@ def test_a_server_frozen_late_in_the_download_leaves_no_download_figure(velkor_c
     assert result["error"].startswith("the download stalled"), result
 
 
+@pytest.mark.parametrize("kind", ["internet", "lan"])
 @pytest.mark.parametrize("cc", ["bbr", "reno"])
-def test_the_download_s_own_round_trip_sees_the_queue(velkor_cli, tmp_path, cc):
+def test_the_download_s_own_round_trip_sees_the_queue(velkor_cli, tmp_path, cc, kind):
     """Behind the deep queue the RPM weighs the load connections' own round
     trip. In the download the client receives: its smoothed RTT times only
     its requests and ACKs (hundredths of a millisecond), and the receiver's
     own estimate of the data's round trip is what sees the queue. So the
     RPM sits near 60,000 over the loaded probes' round trips, not near twice
-    that."""
+    that; the LAN test's as the internet test's."""
     with RoutedPath(rate_mbit=10, queue_bytes=1_000_000, cc=cc) as path:
-        web = web_server(path, tmp_path / "web")
+        if kind == "internet":
+            server = web_server(path, tmp_path / "web")
+        else:
+            server = subprocess.Popen(path.server([velkor_cli, "serve", "--port", "5203"]),
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
         try:
-            snap = internet(velkor_cli, path)
+            if kind == "internet":
+                snap = internet(velkor_cli, path)
+            else:
+                r = subprocess.run(path.client([velkor_cli, "lan", SERVER_ADDRESS, "--loaded",
+                                                "-d", "3000", "--json"]),
+                                   capture_output=True, text=True, timeout=60,
+                                   stdin=subprocess.DEVNULL)
+                assert r.returncode == 0, r.stdout + r.stderr
+                snap = json.loads(r.stdout)
         finally:
-            stop(web)
+            stop(server)
     loaded = snap["loaded"]
     foreign = (loaded["download"]["median_ms"] + loaded["upload"]["median_ms"]) / 2
     ratio = loaded["rpm"] * foreign / 60000
-    print(cc, loaded["rpm"], foreign, ratio)
+    print(kind, cc, loaded["rpm"], foreign, ratio)
     assert 0.5 <= ratio <= 1.5, loaded
