@@ -219,22 +219,9 @@ def test_a_lan_transfer_whose_server_freezes_is_a_failure(velkor_cli, command, w
     """The server frozen (SIGSTOP) 0.8 s into a 3 s transfer and left so for
     7 s: the transfer returns once its socket times out, with the bytes of
     the first 0.8 s, which are no figure of the link."""
-    server, port = serve(velkor_cli)
-    proc = subprocess.Popen([velkor_cli, command, f"127.0.0.1:{port}", "-d", "3000", "--json"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            stdin=subprocess.DEVNULL)
-    try:
-        transfers_under_way(port, 1)
-        time.sleep(0.5)
-        server.send_signal(signal.SIGSTOP)
-        try:
-            out, err = proc.communicate(timeout=30)
-        finally:
-            server.send_signal(signal.SIGCONT)
-    finally:
-        stop(server)
-        stop(proc)
-    assert proc.returncode == 1, (out, err)
+    code, out, err = signalled_mid_transfer(velkor_cli, [command, "-d", "3000", "--json"],
+                                            signal.SIGSTOP, after=0.5)
+    assert code == 1, (out, err)
     snap = json.loads(out)
     assert f"the {what} stalled: the server stopped answering for more than 1 s" in snap["error"], \
         snap["error"]
@@ -259,22 +246,34 @@ def test_the_monitor_stores_a_frozen_lan_transfer_as_a_failure(velkor_cli, tmp_p
             "than 1 s") in rows[0][1], rows
 
 
+def signalled_mid_transfer(cli, args, sig, transfers=1, after=0.0):
+    """`velkor ARGS` against a server of its own that gets sig once the
+    transfers-th transfer is under way (and after seconds more); the exit
+    status, stdout and stderr. A stopped server is let go on at the end."""
+    server, port = serve(cli)
+    proc = subprocess.Popen([cli, args[0], f"127.0.0.1:{port}", *args[1:]],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdin=subprocess.DEVNULL)
+    try:
+        transfers_under_way(port, transfers)
+        time.sleep(after)
+        server.send_signal(sig)
+        try:
+            out, err = proc.communicate(timeout=60)
+        finally:
+            server.send_signal(signal.SIGCONT)
+    finally:
+        stop(server)
+        stop(proc)
+    return proc.returncode, out, err
+
+
 def test_a_phase_whose_probes_went_unanswered_shows_no_latency(velkor_cli):
     """The server frozen in a loaded LAN download: the probes' connects still
     complete (the kernel's backlog) and their exchanges go unanswered. The
     table shows no latency for that phase, where it showed the connects'."""
-    server, port = serve(velkor_cli)
-    proc = subprocess.Popen([velkor_cli, "lan", f"127.0.0.1:{port}", "--loaded", "-d", "3000"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            stdin=subprocess.DEVNULL)
-    try:
-        transfers_under_way(port, 1)
-        server.send_signal(signal.SIGSTOP)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        server.send_signal(signal.SIGCONT)
-        stop(server)
-        stop(proc)
+    _, out, _ = signalled_mid_transfer(velkor_cli, ["lan", "--loaded", "-d", "3000"],
+                                       signal.SIGSTOP)
     rows = {line.split()[0]: line.split() for line in out.splitlines() if " of " in line}
     download = rows["download"]
     lost, probes = int(download[-3]), int(download[-1])
@@ -287,19 +286,8 @@ def test_a_lan_server_gone_mid_run_is_blamed_not_the_path(velkor_cli, sig):
     """The server frozen or killed in the download: the run fails naming
     the server, and says nothing of a path that did not settle, since the
     path is not what failed."""
-    server, port = serve(velkor_cli)
-    proc = subprocess.Popen([velkor_cli, "lan", f"127.0.0.1:{port}", "-d", "3000", "--json"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            stdin=subprocess.DEVNULL)
-    try:
-        transfers_under_way(port, 1)
-        server.send_signal(sig)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        server.send_signal(signal.SIGCONT)
-        stop(server)
-        stop(proc)
-    assert proc.returncode == 1, (out, err)
+    code, out, err = signalled_mid_transfer(velkor_cli, ["lan", "-d", "3000", "--json"], sig)
+    assert code == 1, (out, err)
     assert "did not settle" not in err, err
     assert json.loads(out)["download_mbps"] is None, out
 
@@ -328,18 +316,9 @@ def test_a_frozen_lan_server_that_answered_before_is_named_as_one(velkor_cli, tm
 
 
 def test_a_lan_run_whose_server_goes_mid_upload_keeps_no_upload_figure(velkor_cli):
-    server, port = serve(velkor_cli)
-    proc = subprocess.Popen([velkor_cli, "lan", f"127.0.0.1:{port}", "-d", "3000", "--json"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            stdin=subprocess.DEVNULL)
-    try:
-        transfers_under_way(port, 2)
-        server.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        stop(server)
-        stop(proc)
-    assert proc.returncode == 1, err
+    code, out, err = signalled_mid_transfer(velkor_cli, ["lan", "-d", "3000", "--json"],
+                                            signal.SIGTERM, transfers=2)
+    assert code == 1, err
     snap = json.loads(out)
     assert snap["error"].startswith("upload failed: the server ended the upload after"), snap
     assert snap["phase"] == "upload" and snap["upload_mbps"] is None, snap
