@@ -46,7 +46,7 @@ TEST(QuietPath, WaitsUntilSettledAndNoLongerThanItsBound) {
   velkor::host::quiet_outcome q = velkor::host::wait_for_quiet(draining, stop);
   EXPECT_TRUE(q.settled);
   EXPECT_EQ(asked, 6u);
-  EXPECT_EQ(q.least_ms, 0.2);
+  EXPECT_EQ(q.least_ms(), 0.2);
 
   // never settles: gives up at the bound and says what it saw
   int n = 0;
@@ -86,23 +86,22 @@ TEST(QuietPath, WaitsUntilSettledAndNoLongerThanItsBound) {
 TEST(QuietPath, TheTextShowsTheSpreadNotTheLeastTwice) {
   struct {
     std::vector<double> trips;
-    double least, waited;
+    double waited;
     const char *text;
   } cases[] = {
-      {{900, 812, 640, 390}, 390, 5.0,
+      {{900, 812, 640, 390}, 5.0,
        "the path to H did not settle within 5 s (the last round trips 812, 640 and 390 ms, the "
        "least 390 ms); measured anyway"},
-      {{31.2}, 31.2, 5.0,
+      {{31.2}, 5.0,
        "the path to H did not settle within 5 s (only 1 round trip came back: 31.2 ms); measured "
        "anyway"},
-      {{208, 31.4}, 31.4, 4.6,
+      {{208, 31.4}, 4.6,
        "the path to H did not settle within 5 s (only 2 round trips came back: 208 and 31.4 ms); "
        "measured anyway"},
   };
   for (const auto &c : cases) {
     velkor::host::quiet_outcome q;
     q.trips_ms = c.trips;
-    q.least_ms = c.least;
     q.waited_s = c.waited;
     EXPECT_EQ(velkor::host::unsettled_text("H", q), c.text);
   }

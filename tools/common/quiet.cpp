@@ -40,6 +40,11 @@ bool wait_for(int fd, short events, int timeout_ms) {
 
 }  // namespace
 
+std::optional<double> quiet_outcome::least_ms() const {
+  if (trips_ms.empty()) return std::nullopt;
+  return *std::min_element(trips_ms.begin(), trips_ms.end());
+}
+
 bool settled(const std::vector<double> &round_trips_ms) {
   if (round_trips_ms.size() < kSettledRun) return false;
   const double least = *std::min_element(round_trips_ms.begin(), round_trips_ms.end());
@@ -67,8 +72,6 @@ quiet_outcome wait_for_quiet(const round_trip &once, const std::atomic<bool> &st
       break;
     }
     trips.push_back(*ms);
-    q.last_ms = *ms;
-    q.least_ms = std::min(q.least_ms.value_or(*ms), *ms);
     if (settled(trips)) {
       q.settled = true;
       break;
@@ -169,7 +172,7 @@ std::string unsettled_text(const std::string &where, const quiet_outcome &q) {
     seen = "only " + std::to_string(q.trips_ms.size()) + " round trip" +
            (q.trips_ms.size() == 1 ? "" : "s") + " came back" + (n ? ": " + last + " ms" : "");
   } else {
-    seen = "the last round trips " + last + " ms, the least " + ms(q.least_ms.value_or(0)) + " ms";
+    seen = "the last round trips " + last + " ms, the least " + ms(q.least_ms().value_or(0)) + " ms";
   }
   return "the path to " + where + " did not settle within " + within + " (" + seen +
          "); measured anyway";

@@ -31,9 +31,9 @@ struct quiet_outcome {
   // the measurement will say so
   bool unanswered = false;
   double waited_s = 0;
-  std::optional<double> least_ms;  // of the round trips timed
-  std::optional<double> last_ms;
   std::vector<double> trips_ms;    // each, in order
+  // The least of them; nullopt for none.
+  std::optional<double> least_ms() const;
   // Whether the user is told the path did not settle.
   bool worth_telling() const { return !settled && !unanswered; }
 };

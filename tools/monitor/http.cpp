@@ -289,8 +289,9 @@ class fair_pool {
   bool submit(const asio::ip::address &key, std::function<void()> job) {
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return false;
       std::deque<std::function<void()>> &waiting = queues_[key];
-      if (stopping_ || waiting.size() >= most_per_key_) return false;
+      if (waiting.size() >= most_per_key_) return false;
       if (waiting.empty()) turns_.push_back(key);
       waiting.push_back(std::move(job));
     }

@@ -347,11 +347,16 @@ std::vector<result_row> buckets_of(sqlite3 *db, const std::string &target, std::
   return out;
 }
 
+// The median of sorted, which is not empty.
+double median_of_sorted(const std::vector<double> &sorted) {
+  const std::size_t n = sorted.size();
+  return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+}
+
 std::optional<double> median_of(std::vector<double> v) {
   if (v.empty()) return std::nullopt;
   std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return median_of_sorted(v);
 }
 
 // The nearest-rank percentile (10, 90) of sorted v.
@@ -454,9 +459,9 @@ std::vector<target_summary> store::summaries(std::int64_t now_ms) const {
     t.day_median.kind = t.kind;
     t.day_p10.target = t.day_p90.target = target;
     for (std::size_t i = 0; i < stored.size(); ++i) {
-      if (auto m = median_of(day_values[i])) stored[i]->set(t.day_median, *m);
       if (day_values[i].empty()) continue;
-      std::sort(day_values[i].begin(), day_values[i].end());
+      std::sort(day_values[i].begin(), day_values[i].end());  // once, for all three
+      stored[i]->set(t.day_median, median_of_sorted(day_values[i]));
       stored[i]->set(t.day_p10, percentile_of(day_values[i], 10));
       stored[i]->set(t.day_p90, percentile_of(day_values[i], 90));
     }
