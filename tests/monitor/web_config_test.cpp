@@ -249,20 +249,20 @@ TEST(HttpAccess, AnUnknownUserCostsWhatAKnownOneDoes) {
   // that the clock's noise is small beside it
   const std::string hash = "$2y$08$yqAftwjveolsTP3owzYvT.ponbmE3HEEsH3UxwrrWrxI61bLANT3a";
   http_access access("", {{"alice", hash}});
-  auto median_ms = [&](const std::string &pair) {
-    std::vector<double> took;
-    for (int i = 0; i < 9; ++i) {
-      std::string why;
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_FALSE(access.check_hash(basic_header(pair), &why)) << pair;
-      took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                               start).count());
-    }
-    std::sort(took.begin(), took.end());
-    return took[took.size() / 2];
+  // interleaved, and the least of each: a parallel suite's load falls on
+  // both alike, and the least is the check's own cost
+  double known = 1e9, unknown = 1e9;
+  auto took_ms = [&](const std::string &pair) {
+    std::string why;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(access.check_hash(basic_header(pair), &why)) << pair;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
   };
-  const double known = median_ms("alice:guess");
-  const double unknown = median_ms("mallory:guess");
+  for (int i = 0; i < 9; ++i) {
+    known = std::min(known, took_ms("alice:guess"));
+    unknown = std::min(unknown, took_ms("mallory:guess"));
+  }
   EXPECT_GT(known, 1.0) << "a cost-8 check took under a millisecond";
   EXPECT_GT(unknown / known, 0.5) << known << " ms for a known user, " << unknown << " for an unknown";
   EXPECT_LT(unknown / known, 2.0) << known << " ms for a known user, " << unknown << " for an unknown";
