@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <sys/socket.h>
@@ -58,6 +60,9 @@ void copy_text(char (&dst)[N], const char *src) {
 extern std::atomic<int> g_initialized;
 extern std::atomic<int> g_cancel_flag;
 extern std::atomic<velkor_tick_cb> g_tick_cb;
+// Raised by velkor_cancel() and lowered only when a measurement starts, so
+// a cancel between its steps (whose calls lower g_cancel_flag) still stops it.
+extern std::atomic<bool> g_measure_cancel;
 
 // Runs velkor_init() unless the library is initialised; safe when several
 // threads arrive at once.
@@ -72,11 +77,17 @@ inline velkor_tick_cb current_tick_cb() {
   return g_tick_cb.load(std::memory_order_relaxed);
 }
 
-// Stores the message of a failure; writers are serialised.
-void set_last_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Stores the code and message of a failure; writers are serialised.
+void set_last_error(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// "VELKOR_E_STALLED" for VELKOR_E_STALLED; "" for a code that is none.
+const char *error_name(int code);
 // A run velkor_cancel() stopped: its message, and the -1 it returns.
 int report_cancelled();
 void clear_last_error();
+
+// What a failed request's libcurl code (a CURLcode) says of the server, as
+// one of the library's codes.
+int code_of_curl(int rc);
 
 // What an exported function gives back when something inside it threw:
 // the exception stops at the C boundary, the host sees a failure with a
@@ -95,6 +106,13 @@ void sleep_ms(int ms);
 // the record cannot be rendered (a NaN or infinite number, a string that is
 // not UTF-8) or the text would not fit in cap - 1 bytes.
 std::size_t render_result_json(const speed_result &r, char *out, std::size_t cap);
+
+// "text" as a JSON string, escaped as the record is; bytes that are not
+// UTF-8 become U+FFFD.
+std::string json_quoted(const std::string &text);
+// The shortest text that reads back as the same double; null for none, NaN
+// or infinity.
+void append_json_number(std::string &out, const std::optional<double> &v);
 
 // True when the n bytes at s are well-formed UTF-8.
 bool is_well_formed_utf8(const char *s, std::size_t n);
@@ -147,6 +165,36 @@ class connection {
 
  private:
   unique_fd fd_;
+};
+
+// ---- Load connections ----------------------------------------------------------
+
+// The test's own load connections while they are open, so that a
+// measurement can read what TCP knows of them (their round trip under
+// load) without looking at any other socket of the process. A socket is
+// forgotten before it is closed: its number may be reused at once.
+void remember_load_socket(int fd);
+void forget_load_socket(int fd);
+// Calls read(fd) for each, under the registry's lock, so none of them is
+// closed meanwhile.
+void for_each_load_socket(void (*read)(int fd, void *context), void *context);
+
+// Registers a socket for its life in one scope.
+class load_socket {
+ public:
+  explicit load_socket(int fd) : fd_(fd) {
+    if (fd_ >= 0) remember_load_socket(fd_);
+  }
+  ~load_socket() { forget(); }
+  void forget() {
+    if (fd_ >= 0) forget_load_socket(fd_);
+    fd_ = -1;
+  }
+  load_socket(const load_socket &) = delete;
+  load_socket &operator=(const load_socket &) = delete;
+
+ private:
+  int fd_;
 };
 
 // ---- LAN test ----------------------------------------------------------------

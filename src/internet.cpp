@@ -131,13 +131,32 @@ ping_figures summarise(const double *samples, int count) {
   return {sum / count, jitter, fastest};
 }
 
+}  // namespace
+
+int code_of_curl(int rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return VELKOR_E_RESOLVE;
+    case CURLE_COULDNT_CONNECT: return VELKOR_E_CONNECT;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE: return VELKOR_E_TLS;
+    case CURLE_OPERATION_TIMEDOUT: return VELKOR_E_SILENT;
+    case CURLE_OUT_OF_MEMORY: return VELKOR_E_SYSTEM;
+    default: return VELKOR_E_TRANSFER;
+  }
+}
+
+namespace {
+
 // Ten requests for the empty resource on one handle, which keeps its
 // connection between them where the server allows it. *fastest_ms gets
 // the quickest of them.
 int run_ping_phase(const char *base, double *fastest_ms) {
   easy_handle h(curl_easy_init());
   if (!h) {
-    set_last_error("Failed to initialize curl easy handle for ping");
+    set_last_error(VELKOR_E_SYSTEM, "Failed to initialize curl easy handle for ping");
     return -1;
   }
   set_common_options(h.get());
@@ -147,6 +166,7 @@ int run_ping_phase(const char *base, double *fastest_ms) {
 
   double samples[kPingAttempts];
   int count = 0;
+  CURLcode last = CURLE_OK;
   char url[kUrlSize];
   for (int i = 0; i < kPingAttempts; ++i) {
     auto stamp_ms = static_cast<long>(now_seconds() * 1000.0);
@@ -155,6 +175,7 @@ int run_ping_phase(const char *base, double *fastest_ms) {
     double t0 = now_seconds();
     CURLcode rc = curl_easy_perform(h.get());
     double t1 = now_seconds();
+    last = rc;
     if (rc == CURLE_OK) {
       samples[count] = (t1 - t0) * 1000.0;
       emit("ping", 10 * (i + 1), samples[count]);
@@ -167,7 +188,7 @@ int run_ping_phase(const char *base, double *fastest_ms) {
   h.reset();
   if (cancel_requested()) return report_cancelled();
   if (count == 0) {
-    set_last_error("Ping failed against server");
+    set_last_error(code_of_curl(last), "Ping failed against server");
     return -1;
   }
   ping_figures f = summarise(samples, count);
@@ -211,6 +232,22 @@ std::uint64_t unacknowledged_on(int fd) {
   return static_cast<std::uint64_t>(queued);
 }
 
+// A transfer phase's connections are its load: each is known to the
+// registry while it is open.
+int load_socket_opened(void *, curl_socket_t fd, curlsocktype) {
+  remember_load_socket(fd);
+  return CURL_SOCKOPT_OK;
+}
+int load_socket_closed(void *, curl_socket_t fd) {
+  forget_load_socket(fd);
+  return ::close(fd);
+}
+
+void watch_load_sockets(CURL *easy) {
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, load_socket_opened);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, load_socket_closed);
+}
+
 // Every connection an upload phase opens. libcurl tells which socket a
 // transfer uses only once the transfer is over, and a finished POST may
 // still have megabytes in flight; so the phase keeps its sockets itself and
@@ -231,9 +268,9 @@ class socket_ledger {
   }
 
  private:
-  static int opened_cb(void *self, curl_socket_t fd, curlsocktype) {
+  static int opened_cb(void *self, curl_socket_t fd, curlsocktype purpose) {
     static_cast<socket_ledger *>(self)->open_.push_back(fd);
-    return CURL_SOCKOPT_OK;
+    return load_socket_opened(nullptr, fd, purpose);
   }
   static int closed_cb(void *self, curl_socket_t fd) {
     auto *ledger = static_cast<socket_ledger *>(self);
@@ -243,7 +280,7 @@ class socket_ledger {
       ledger->lost_on_close_ += unacknowledged_on(fd);
       ledger->open_.erase(it);
     }
-    return ::close(fd);
+    return load_socket_closed(nullptr, fd);
   }
   std::vector<int> open_;
   std::uint64_t lost_on_close_ = 0;
@@ -299,7 +336,7 @@ void restart_transfer(CURLM *multi, CURL *easy, const phase_plan &plan) {
 phase_result run_timed_phase(const phase_plan &plan) {
   multi_handle multi(curl_multi_init());
   if (!multi) {
-    set_last_error("%s", plan.multi_failed);
+    set_last_error(VELKOR_E_SYSTEM, "%s", plan.multi_failed);
     return {false, 0.0, 0.0};
   }
   stream_list streams;
@@ -312,6 +349,7 @@ phase_result run_timed_phase(const phase_plan &plan) {
       s->easy.reset(curl_easy_init());
       if (!s->easy) continue;  // that stream does not run; the others measure
       curl_easy_setopt(s->easy.get(), CURLOPT_PRIVATE, s.get());
+      watch_load_sockets(s->easy.get());  // an upload's ledger takes these over
       plan.configure(*s);
       attached.add(s->easy.get());
       streams.push_back(std::move(s));
@@ -474,7 +512,7 @@ void wait_for_drained_path(const char *base, double fastest_ping_ms) {
 int internet_run(const char *base_url) {
   ensure_initialized();
   if (base_url == nullptr || base_url[0] == '\0') {
-    set_last_error("Invalid or empty base_url");
+    set_last_error(VELKOR_E_INVALID, "Invalid or empty base_url");
     return -1;
   }
   char base[kBaseUrlSize];

@@ -1,7 +1,8 @@
 // Renders the result record as compact JSON, byte for byte as yyjson's
 // writer does with no flags: shortest round-trip reals, "\uXXXX" escapes for
 // control characters, and rejection of NaN, infinities and broken UTF-8.
-// Nothing here allocates, and the output never depends on the locale.
+// The record's rendering allocates nothing, and no output depends on the
+// locale.
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -195,6 +196,38 @@ bool is_well_formed_utf8(const char *s, std::size_t n) {
     i += len;
   }
   return true;
+}
+
+std::string json_quoted(const std::string &text) {
+  // escaping makes a byte at most six; a text that is not UTF-8 is shown
+  // with its broken bytes as U+FFFD, so the output always parses
+  std::string valid;
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = utf8_sequence_length(p + i, text.size() - i);
+    if (len == 0) {
+      valid += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      valid.append(text, i, len);
+      i += len;
+    }
+  }
+  std::string out(6 * valid.size() + 3, '\0');
+  sink s(out.data(), out.size());
+  put_string(s, valid.c_str());
+  out.resize(s.size());
+  return out;
+}
+
+void append_json_number(std::string &out, const std::optional<double> &v) {
+  if (!v || !std::isfinite(*v)) {
+    out += "null";
+    return;
+  }
+  char text[32];
+  auto end = std::to_chars(text, text + sizeof text, *v).ptr;
+  out.append(text, end);
 }
 
 std::size_t render_result_json(const speed_result &r, char *out, std::size_t cap) {

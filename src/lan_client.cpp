@@ -84,7 +84,7 @@ constexpr double kMinElapsed = 0.0001;
 bool accept_target(const char *host, int port) {
   ensure_initialized();
   if (host != nullptr && port > 0) return true;
-  set_last_error("Invalid host or port");
+  set_last_error(VELKOR_E_INVALID, "Invalid host or port");
   return false;
 }
 
@@ -122,7 +122,7 @@ double measure_ping(const char *host, int port, int count) {
   int successes = 0;
   for (int attempts = 1;; ++attempts) {
     if (cancel_requested()) {
-      set_last_error("Cancelled by user");
+      set_last_error(VELKOR_E_CANCELLED, "Cancelled by user");
       break;
     }
     bool connected = false;
@@ -136,12 +136,12 @@ double measure_ping(const char *host, int port, int count) {
     if (!connected || cancel_requested()) continue;
     sleep_ms(kPingPauseMs);
     if (cancel_requested()) {
-      set_last_error("Cancelled by user");
+      set_last_error(VELKOR_E_CANCELLED, "Cancelled by user");
       break;
     }
   }
   if (successes == 0) {
-    set_last_error("No pings succeeded");
+    set_last_error(VELKOR_E_NOT_SERVER, "No pings succeeded");
     return -1.0;
   }
   double mean = sum / successes;
@@ -182,7 +182,7 @@ std::uint64_t transfer_blocks(int sock, unsigned char *block, direction d, doubl
   auto cancelled_or_over = [&] { return cancel_requested() || now_seconds() - start >= limit; };
   for (;;) {
     if (cancel_requested()) {
-      set_last_error("Cancelled by user");
+      set_last_error(VELKOR_E_CANCELLED, "Cancelled by user");
       break;
     }
     ssize_t n = retry_interrupted(move_block, cancelled_or_over);
@@ -209,16 +209,17 @@ double measure_transfer(const char *host, int port, int duration_ms, direction d
   const direction_traits t = traits_of(d);
   unique_fd sock(connect_to_host(host, port, kTransferConnectMs));
   if (!sock) {
-    set_last_error("Connect to host failed");
+    set_last_error(VELKOR_E_CONNECT, "Connect to host failed");
     return -1.0;
   }
+  load_socket load(sock.get());  // declared after sock: forgotten before it is closed
   if (::send(sock.get(), &t.command, 1, MSG_NOSIGNAL) != 1) {
-    set_last_error("%s", t.command_failed);
+    set_last_error(VELKOR_E_TRANSFER, "%s", t.command_failed);
     return -1.0;
   }
   std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBlockSize]);
   if (!block) {
-    set_last_error("Out of memory");
+    set_last_error(VELKOR_E_SYSTEM, "Out of memory");
     return -1.0;
   }
   if (d == direction::upload) std::memset(block.get(), kUploadFill, kBlockSize);
@@ -229,6 +230,7 @@ double measure_transfer(const char *host, int port, int duration_ms, direction d
   double end = now_seconds();
   if (d == direction::upload) bytes = acknowledged_payload(conn.get(), bytes);
   block.reset();
+  load.forget();
   conn.end();
 
   double elapsed = end - start;
@@ -292,7 +294,7 @@ int run_all(const char *host, int port, int duration_ms) {
   double up = measure_transfer(host, port, duration, direction::upload);
   if (cancel_requested()) return report_cancelled();
   if (ping < 0 && down < 0 && up < 0) {
-    set_last_error("All tests failed");
+    set_last_error(VELKOR_E_TRANSFER, "All tests failed");
     return -1;
   }
   std::lock_guard lock(g_mutex);

@@ -18,6 +18,9 @@ namespace velkor::detail {
 
 std::atomic<int> g_server_running{0};
 std::atomic<int> g_server_ready{0};
+// Why the listener could not open its socket: the errno of the step that
+// failed, for the code the starter reports.
+std::atomic<int> g_listener_errno{0};
 
 namespace {
 
@@ -168,7 +171,10 @@ void end_all_workers() {
 
 unique_fd open_listener(int port) {
   unique_fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock) return sock;
+  if (!sock) {
+    g_listener_errno.store(errno, std::memory_order_relaxed);
+    return sock;
+  }
   int one = 1;
   ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -177,6 +183,7 @@ unique_fd open_listener(int port) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
       ::listen(sock.get(), kBacklog) != 0) {
+    g_listener_errno.store(errno, std::memory_order_relaxed);
     sock.reset();
   }
   return sock;
@@ -254,20 +261,32 @@ bool wait_for_listener() {
   return g_server_ready.load(std::memory_order_relaxed) != 0;
 }
 
+// The listener's errno as a code: a port another socket holds, or one
+// below 1024 without the privilege to bind it.
+int bind_failure_code() {
+  switch (g_listener_errno.load(std::memory_order_relaxed)) {
+    case EADDRINUSE: return VELKOR_E_PORT_IN_USE;
+    case EACCES:
+    case EPERM: return VELKOR_E_PERMISSION;
+    default: return VELKOR_E_SYSTEM;
+  }
+}
+
 int start_server(int port) {
   std::lock_guard control(g_server_control_mutex);
   if (server_running()) return 0;
   g_server_ready.store(0, std::memory_order_relaxed);
+  g_listener_errno.store(0, std::memory_order_relaxed);
   g_server_running.store(1, std::memory_order_relaxed);
   if (pthread_create(&g_server_thread, nullptr, listener_entry, int_arg(port)) != 0) {
     g_server_running.store(0, std::memory_order_relaxed);
-    set_last_error("Failed to create server listener thread");
+    set_last_error(VELKOR_E_SYSTEM, "Failed to create server listener thread");
     return -1;
   }
   g_server_thread_started = true;
   if (wait_for_listener()) return 0;
   tear_down_server();
-  set_last_error("Server failed to bind or listen");
+  set_last_error(bind_failure_code(), "Server failed to bind or listen");
   return -1;
 }
 

@@ -1,10 +1,13 @@
 // The library frame: process-wide state, lifecycle, cancellation, the
-// last-error text, the progress-callback slot and the result snapshot.
+// last-error text, the progress-callback slot, the result snapshot and the
+// registry of the test's load connections.
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <cerrno>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -23,6 +26,7 @@ char g_json_buf[kJsonBufSize] =
 std::atomic<int> g_initialized{0};
 std::atomic<int> g_cancel_flag{0};
 std::atomic<velkor_tick_cb> g_tick_cb{nullptr};
+std::atomic<bool> g_measure_cancel{false};
 
 namespace {
 
@@ -35,6 +39,7 @@ int g_curl_initialized = 0;
 // another; every access goes through this lock.
 std::mutex g_error_mutex;
 char g_last_error[512] = "";
+int g_last_error_code = VELKOR_OK;
 
 void ignore_sigpipe() {
   struct sigaction sa {};
@@ -72,24 +77,59 @@ void ensure_initialized() {
 void clear_last_error() {
   std::lock_guard lock(g_error_mutex);
   g_last_error[0] = '\0';
+  g_last_error_code = VELKOR_OK;
 }
 
-void set_last_error(const char *fmt, ...) {
+void set_last_error(int code, const char *fmt, ...) {
   std::lock_guard lock(g_error_mutex);
+  g_last_error_code = code;
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(g_last_error, sizeof g_last_error, fmt, ap);
   va_end(ap);
 }
 
+const char *error_name(int code) {
+  static constexpr const char *kNames[] = {
+      "VELKOR_OK",           "VELKOR_E_INVALID",     "VELKOR_E_CANCELLED",   "VELKOR_E_RESOLVE",
+      "VELKOR_E_CONNECT",    "VELKOR_E_TLS",         "VELKOR_E_NOT_SERVER",  "VELKOR_E_SILENT",
+      "VELKOR_E_STALLED",    "VELKOR_E_ENDED_EARLY", "VELKOR_E_NO_DATA",     "VELKOR_E_TRANSFER",
+      "VELKOR_E_PORT_IN_USE", "VELKOR_E_PERMISSION", "VELKOR_E_SYSTEM",      "VELKOR_E_BUSY",
+  };
+  constexpr int kCount = static_cast<int>(sizeof kNames / sizeof kNames[0]);
+  static_assert(kCount == VELKOR_E_BUSY + 1, "a name for every code");
+  return code >= 0 && code < kCount ? kNames[code] : "";
+}
+
+namespace {
+std::mutex g_load_sockets_mutex;
+std::vector<int> g_load_sockets;  // a handful: the test's streams
+}  // namespace
+
+void remember_load_socket(int fd) {
+  std::lock_guard lock(g_load_sockets_mutex);
+  g_load_sockets.push_back(fd);
+}
+
+void forget_load_socket(int fd) {
+  std::lock_guard lock(g_load_sockets_mutex);
+  auto it = std::find(g_load_sockets.begin(), g_load_sockets.end(), fd);
+  if (it != g_load_sockets.end()) g_load_sockets.erase(it);
+}
+
+void for_each_load_socket(void (*read)(int fd, void *context), void *context) {
+  std::lock_guard lock(g_load_sockets_mutex);
+  for (int fd : g_load_sockets) read(fd, context);
+}
+
 int report_cancelled() {
-  set_last_error("Cancelled by user");
+  set_last_error(VELKOR_E_CANCELLED, "Cancelled by user");
   return -1;
 }
 
 int report_internal_error() noexcept {
   try {
-    set_last_error("Internal error");
+    set_last_error(VELKOR_E_SYSTEM, "Internal error");
   } catch (...) {
   }
   return -1;
@@ -154,6 +194,7 @@ VELKOR_API void velkor_set_tick(velkor_tick_cb cb) VELKOR_NOEXCEPT {
 
 VELKOR_API void velkor_cancel(void) VELKOR_NOEXCEPT {
   g_cancel_flag.store(1, std::memory_order_relaxed);
+  g_measure_cancel.store(true);
 }
 
 // Each thread reads a stable copy of its own, taken under the lock, so a
@@ -166,6 +207,19 @@ VELKOR_API const char *velkor_last_error(void) VELKOR_NOEXCEPT {
   } catch (...) {
   }
   return copy;
+}
+
+VELKOR_API int velkor_last_error_code(void) VELKOR_NOEXCEPT {
+  try {
+    std::lock_guard lock(g_error_mutex);
+    return g_last_error_code;
+  } catch (...) {
+    return VELKOR_E_SYSTEM;
+  }
+}
+
+VELKOR_API const char *velkor_error_name(int code) VELKOR_NOEXCEPT {
+  return error_name(code);
 }
 
 VELKOR_API const char *velkor_result_json(void) VELKOR_NOEXCEPT {

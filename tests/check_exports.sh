@@ -13,7 +13,9 @@ fi
 for f in velkor_init velkor_cleanup velkor_version velkor_set_tick velkor_cancel \
          velkor_start_server velkor_stop_server velkor_ping velkor_download \
          velkor_upload velkor_run_all velkor_internet_run \
-         velkor_last_error velkor_result_json; do
+         velkor_last_error velkor_result_json velkor_last_error_code velkor_error_name \
+         velkor_options_init velkor_measure velkor_measure_json velkor_check_internet \
+         velkor_check_lan; do
   printf '%s\n' "$defined" | grep -qx "$f" || { echo "missing export: $f"; exit 1; }
 done
 soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')

@@ -39,7 +39,7 @@ TEST(Frame, VersionNeedsNoInitialisation) {
 
 TEST(Frame, LastErrorIsEmptyAtLoadAndAfterInit) {
   EXPECT_STREQ(velkor_last_error(), "");
-  detail::set_last_error("Ping failed against server");
+  detail::set_last_error(VELKOR_E_TRANSFER, "Ping failed against server");
   EXPECT_STREQ(velkor_last_error(), "Ping failed against server");
   EXPECT_EQ(velkor_init(), 0);
   EXPECT_STREQ(velkor_last_error(), "");
@@ -47,7 +47,7 @@ TEST(Frame, LastErrorIsEmptyAtLoadAndAfterInit) {
 
 TEST(Frame, LastErrorIsCutTo511Characters) {
   std::string long_text(600, 'x');
-  detail::set_last_error("%s", long_text.c_str());
+  detail::set_last_error(VELKOR_E_TRANSFER, "%s", long_text.c_str());
   EXPECT_EQ(std::string(velkor_last_error()), std::string(511, 'x'));
 }
 
@@ -55,7 +55,7 @@ TEST(Frame, InitAgainResetsRecordErrorAndCancel) {
   velkor_init();
   set_record_server("10.1.2.3:5201");
   set_record_ping(3.25);
-  detail::set_last_error("No pings succeeded");
+  detail::set_last_error(VELKOR_E_TRANSFER, "No pings succeeded");
   velkor_cancel();
   ASSERT_NE(snapshot(), kInitialText);
 
@@ -77,7 +77,7 @@ TEST(Frame, ResultJsonInitialisesOnDemand) {
 TEST(Frame, CleanupThenResultJsonStartsAfresh) {
   velkor_init();
   set_record_ping(12.5);
-  detail::set_last_error("Connect to host failed");
+  detail::set_last_error(VELKOR_E_TRANSFER, "Connect to host failed");
   velkor_cleanup();
   EXPECT_EQ(detail::g_initialized.load(), 0);
   // cleanup leaves the last error alone; the re-initialisation empties it
@@ -202,7 +202,7 @@ TEST_F(LibraryTest, ConcurrentErrorReadersSeeWholeMessages) {
   // two writers, as two failing tests on two threads would be
   for (const std::string *msg : {&a, &b}) {
     threads.emplace_back([&, msg] {
-      for (int i = 0; i < 20000; ++i) detail::set_last_error("%s", msg->c_str());
+      for (int i = 0; i < 20000; ++i) detail::set_last_error(VELKOR_E_TRANSFER, "%s", msg->c_str());
     });
   }
   threads[3].join();

@@ -111,7 +111,7 @@ TEST_F(LibraryTest, PingReplyOtherThanPIsNotASuccess) {
 
 TEST_F(LibraryTest, SuccessLeavesAnEarlierErrorInPlace) {
   int port = start_lan_server();
-  detail::set_last_error("Connect to host failed");
+  detail::set_last_error(VELKOR_E_TRANSFER, "Connect to host failed");
   EXPECT_GT(velkor_ping(kHost, port, 1), 0.0);
   EXPECT_STREQ(velkor_last_error(), "Connect to host failed");
 }

@@ -117,12 +117,12 @@ TEST_F(LibraryTest, StopWithNoServerReturnsAtOnce) {
 
 TEST_F(LibraryTest, StartInitialisesAndLeavesTheLastErrorAndCancelFlag) {
   velkor_cleanup();
-  detail::set_last_error("Connect to host failed");
+  detail::set_last_error(VELKOR_E_TRANSFER, "Connect to host failed");
   ASSERT_EQ(velkor_start_server(0), 0);
   EXPECT_EQ(detail::g_initialized.load(), 1);
   // the automatic initialisation empties the error; a start on a running
   // library leaves it and the cancel flag alone
-  detail::set_last_error("Connect to host failed");
+  detail::set_last_error(VELKOR_E_TRANSFER, "Connect to host failed");
   velkor_cancel();
   velkor_stop_server();
   ASSERT_EQ(velkor_start_server(0), 0);

@@ -1,16 +1,14 @@
-// The internet command: the endpoint check, then the library's run with a
-// live progress line, or every progress event as a JSON line.
+// The internet command: one measurement through the library, with a live
+// progress line, or every progress event as a JSON line.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 
-#include "endpoints.h"
-#include "internet_run.h"
+#include "address.h"
 #include "handlers.h"
-#include "json.h"
-#include "measure.h"
-#include "probes.h"
+#include "result.h"
 #include "signals.h"
 #include "velkor.h"
 
@@ -18,15 +16,35 @@ namespace velkor::tool {
 
 namespace {
 
-// A progress event: a JSON line with --events, else the status line.
-void show(reporter &out, bool print_events, const host::internet_event &e) {
-  if (print_events) {
-    std::printf("{\"phase\":\"%s\",\"percent\":%d,\"value\":%.6f,\"t\":%.3f}\n", e.phase,
-                e.percent, e.value, e.seconds);
+// What the progress callback draws: the status line, and with --events
+// a JSON line for each of the test's own events, timed from its first.
+struct progress_view {
+  reporter &out;
+  const std::string &base;
+  bool print_events;
+  std::optional<std::chrono::steady_clock::time_point> start;
+};
+
+void show(const char *phase, int percent, double value, void *user) {
+  auto &view = *static_cast<progress_view *>(user);
+  reporter &out = view.out;
+  if (std::strcmp(phase, "check") == 0) {
+    out.status("checking %s/empty and %s/garbage...", view.base.c_str(), view.base.c_str());
+    return;
+  }
+  if (std::strcmp(phase, "quiet") == 0) {
+    out.status("waiting for the path to %s to be quiet...", view.base.c_str());
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!view.start) view.start = now;
+  if (view.print_events) {
+    std::printf("{\"phase\":\"%s\",\"percent\":%d,\"value\":%.6f,\"t\":%.3f}\n", phase, percent,
+                value, std::chrono::duration<double>(now - *view.start).count());
     std::fflush(stdout);
   }
-  const char *unit = std::strcmp(e.phase, "ping") == 0 ? "ms" : "Mbit/s";
-  out.status("%-9s %3d%%  %10.2f %s", e.phase, e.percent, e.value, unit);
+  const char *unit = std::strcmp(phase, "ping") == 0 ? "ms" : "Mbit/s";
+  out.status("%-9s %3d%%  %10.2f %s", phase, percent, value, unit);
 }
 
 }  // namespace
@@ -41,34 +59,28 @@ int cmd_internet(const options &o, reporter &out) {
   if (o.events) out.quiet();  // the events are lines of their own
   if (o.no_proxy) host::forget_proxy_environment();
   cancel_on_signal();
-  velkor_init();
-  out.status("checking %s/empty and %s/garbage...", base.c_str(), base.c_str());
-  host::endpoint_check check = host::check_endpoints(base, stop_signal().happened);
-  if (!check.proxy.empty()) {
-    out.note("the run goes through the proxy " + check.proxy + " (from " + check.proxy_variable +
+  velkor_options run;
+  velkor_options_init(&run);
+  run.url = base.c_str();
+  run.probes = o.no_loaded ? 0 : 1;
+  progress_view view{out, base, o.events, std::nullopt};
+  velkor_measure(&run, show, &view);
+  host::measured_run r = host::read_result(velkor_measure_json(), host::kInternet);
+  if (!r.proxy.empty()) {
+    out.note("the run goes through the proxy " + r.proxy + " (from " + r.proxy_variable +
              "); --no-proxy goes direct");
-    out.add_json_member("\"proxy\":" + host::json_quoted(check.proxy));
   }
-  if (check.interrupted) return out.interrupted();
-  if (!check.error.empty()) return out.fail(check.error, host::kInternet);
-
-  out.status("waiting for the path to %s to be quiet...", base.c_str());
-  host::internet_outcome run = host::run_internet(
-      base, [&](const host::internet_event &e) { show(out, o.events, e); }, !o.no_loaded,
-      stop_signal().happened);
-  if (!run.unsettled.empty()) out.note(run.unsettled);
-  if (run.loaded) out.add_json_member("\"loaded\":" + host::loaded_json(*run.loaded));
+  if (!r.unsettled.empty()) out.note(r.unsettled);
   if (o.events && !o.json) {
     // the events are the output; the last one carries the result
-    if (run.progress.cut_short) return out.interrupted();
-    if (!run.error.empty()) return out.fail(run.error, host::kInternet);
+    if (r.cut_short || interrupted()) return out.interrupted();
+    if (!r.complete()) return out.fail(r.error, host::kInternet);
     out.clear_status();
     return 0;
   }
-  if (run.loaded) out.lead_with(run.loaded->idle.median_ms);
-  int status = out.finish("velkor internet: " + base, run.progress, run.snapshot_text,
-                          run.progress.cut_short ? "" : run.error);
-  if (run.loaded && !o.json && !run.progress.cut_short) print_loaded(*run.loaded);
+  if (r.loaded) out.lead_with(r.loaded->idle.median_ms);
+  int status = out.finish("velkor internet: " + base, r);
+  if (r.loaded && !o.json && !r.cut_short) print_loaded(*r.loaded);
   return status;
 }
 

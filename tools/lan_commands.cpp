@@ -17,15 +17,12 @@
 #include "address.h"
 #include "handlers.h"
 #include "json.h"
-#include "lan_peer.h"
-#include "measure.h"
+#include "result.h"
 #include "serve_log.h"
 #include "signals.h"
 #include "velkor.h"
 
 namespace velkor::tool {
-
-using host::json_quoted;
 
 namespace {
 
@@ -83,11 +80,12 @@ class transfer_progress {
     if (!out.live()) return;
     thread_ = std::thread([this, what, peer, duration_ms] {
       const auto start = std::chrono::steady_clock::now();
-      const std::string total = host::seconds_text(duration_ms / 1000.0);
+      char total[32];
+      std::snprintf(total, sizeof total, "%g s", duration_ms / 1000.0);
       std::unique_lock lock(mutex_);
       do {
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        out_.status("%-9s %s  %4.1f s of %s", what, peer.c_str(), t, total.c_str());
+        out_.status("%-9s %s  %4.1f s of %s", what, peer.c_str(), t, total);
       } while (!done_.wait_for(lock, 200ms, [this] { return stopped_; }));
     });
   }
@@ -110,68 +108,69 @@ class transfer_progress {
   std::thread thread_;
 };
 
-// With probes, latency idle and under each transfer is measured beside
-// the tests and shown after them.
-int report_lan_tests(reporter &out, const std::string &title, const host::host_port &server,
-                     int duration_ms, bool probes = false) {
-  const std::string peer = where(server);
-  std::optional<transfer_progress> progress;
-  host::lan_run_hooks hooks;
-  hooks.on_step = [&](const char *step) {
-    progress.reset();
-    if (std::string(step) == "ping") {
-      out.status(probes ? "idle latency and ping of %s..." : "ping %s...", peer.c_str());
-    } else {
-      progress.emplace(out, step, peer, duration_ms);
-    }
-  };
-  hooks.note = [&](const std::string &text) { out.note(text); };
-  host::lan_outcome r = host::run_lan_tests(server.host, server.port, duration_ms,
-                                            stop_signal().happened, probes, hooks);
-  progress.reset();
-  if (!r.refused.empty()) return out.fail(r.refused, host::kLan);
-  if (r.loaded) out.add_json_member("\"loaded\":" + host::loaded_json(*r.loaded));
-  if (r.loaded) out.lead_with(r.loaded->idle.median_ms);
-  int status = out.finish(title, r.progress(), velkor_result_json());
-  if (r.loaded && !out.json() && r.stopped.empty()) print_loaded(*r.loaded);
-  return status;
+// What the progress callback of a LAN measurement draws: a status line
+// for the ping, and for each transfer a line drawn from the clock.
+struct lan_view {
+  reporter &out;
+  const std::string &peer;
+  int duration_ms;
+  bool probes;
+  std::optional<transfer_progress> transfer;
+};
+
+void show_step(const char *phase, int percent, double, void *user) {
+  auto &view = *static_cast<lan_view *>(user);
+  const std::string step = phase;
+  if (percent != 0) return;  // a step's end: the next one, or the result, says more
+  view.transfer.reset();
+  if (step == "check") {
+    view.out.status("checking %s...", view.peer.c_str());
+  } else if (step == "ping") {
+    view.out.status(view.probes ? "idle latency and ping of %s..." : "ping %s...",
+                    view.peer.c_str());
+  } else if (step == "download" || step == "upload") {
+    view.transfer.emplace(view.out, phase, view.peer, view.duration_ms);
+  }
 }
 
-// A quick exchange of the tool's own before the library's tests, so that
-// a host that is no velkor server is refused at once and with its cause.
-std::string refusal(const host::host_port &server, reporter &out) {
-  out.status("checking %s...", where(server).c_str());
-  return host::check_lan_peer(server.host, server.port);
+// Runs a LAN measurement against server: the whole test, or one transfer
+// (only: "download" or "upload"). With probes, latency idle and under each
+// transfer is measured beside the tests and shown after them.
+host::measured_run measure_lan(reporter &out, const host::host_port &server, int duration_ms,
+                               bool probes, const char *only, unsigned figures) {
+  const std::string peer = where(server);
+  velkor_options run;
+  velkor_options_init(&run);
+  run.host = server.host.c_str();
+  run.port = server.port;
+  run.duration_ms = duration_ms;
+  run.probes = probes ? 1 : 0;
+  run.only = only;
+  lan_view view{out, peer, duration_ms, probes, std::nullopt};
+  velkor_measure(&run, show_step, &view);
+  view.transfer.reset();
+  host::measured_run r = host::read_result(velkor_measure_json(), figures);
+  if (!r.unsettled.empty()) out.note(r.unsettled);
+  return r;
+}
+
+int report_lan_tests(reporter &out, const std::string &title, const host::host_port &server,
+                     int duration_ms, bool probes = false) {
+  host::measured_run r = measure_lan(out, server, duration_ms, probes, nullptr, host::kLan);
+  if (r.loaded) out.lead_with(r.loaded->idle.median_ms);
+  int status = out.finish(title, r);
+  if (r.loaded && !out.json() && !r.cut_short && r.measured) print_loaded(*r.loaded);
+  return status;
 }
 
 int transfer(const options &o, reporter &out, bool download) {
   const host::host_port server = lan_server(o);
-  const std::string peer = where(server);
-  const std::string what = download ? "download" : "upload";
+  const char *what = download ? "download" : "upload";
   const host::figure rate = download ? host::kDownload : host::kUpload;
   cancel_on_signal();
-  if (std::string why = refusal(server, out); !why.empty()) {
-    return out.fail(why, rate | host::kDuration);
-  }
-  host::transfer_outcome t;
-  {
-    transfer_progress progress(out, what.c_str(), peer, o.duration_ms);
-    t = host::lan_transfer(server.host, server.port, o.duration_ms, download);
-  }
-  host::run_progress p;
-  p.figures = rate | host::kDuration;
-  p.phase = what;
-  if (interrupted()) {
-    p.cut_short = true;
-  } else if (t.mbps == 0.0) {
-    p.failed[rate] = "the " + what + (download ? " from " : " to ") + peer + " moved no data";
-  } else if (!t.failure.empty()) {
-    p.failed[rate] = t.failure;
-  } else {
-    p.measured = p.figures;
-  }
-  const std::string error = p.failed.empty() ? "" : p.failed.begin()->second;
-  return out.finish("velkor " + what + ": " + peer, p, velkor_result_json(), error);
+  host::measured_run r = measure_lan(out, server, o.duration_ms, false, what,
+                                     rate | host::kDuration);
+  return out.finish(std::string("velkor ") + what + ": " + where(server), r);
 }
 
 }  // namespace
@@ -221,21 +220,23 @@ int cmd_ping(const options &o, reporter &out) {
   const host::host_port server = lan_server(o);
   const std::string peer = where(server);
   cancel_on_signal();
-  if (std::string why = refusal(server, out); !why.empty()) return out.fail(why, host::kPing);
+  out.status("checking %s...", peer.c_str());
+  if (velkor_check_lan(server.host.c_str(), server.port) != 0) {
+    return out.fail(velkor_last_error(), host::kPing);
+  }
   out.status("ping %s (%d attempts)...", peer.c_str(), o.count);
   const bool answered = velkor_ping(server.host.c_str(), server.port, o.count) >= 0;
-  host::run_progress p;
-  p.figures = host::kPing;
-  p.phase = "ping";
-  if (interrupted()) {
-    p.cut_short = true;
+  const bool cut_short = interrupted();
+  host::measured_run r = host::from_record(velkor_result_json(), host::kPing,
+                                           answered && !cut_short ? host::kPing : 0u, "ping");
+  if (cut_short) {
+    r.cut_short = true;
+    r.code = VELKOR_E_CANCELLED;
   } else if (!answered) {
-    p.failed[host::kPing] = velkor_last_error();
-  } else {
-    p.measured = host::kPing;
+    r.failed[host::kPing] = r.error = velkor_last_error();
+    r.code = velkor_last_error_code();
   }
-  return out.finish("velkor ping: " + peer, p, velkor_result_json(),
-                    p.failed.empty() ? "" : p.failed.begin()->second);
+  return out.finish("velkor ping: " + peer, r);
 }
 
 int cmd_download(const options &o, reporter &out) { return transfer(o, out, true); }

@@ -12,7 +12,6 @@
 
 #include "address.h"
 #include "clock.h"
-#include "endpoints.h"
 #include "handlers.h"
 #include "json.h"
 #include "notify.h"

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +11,6 @@
 
 #include "cli.h"
 #include "json.h"
-#include "measure.h"
 #include "velkor.h"
 
 namespace velkor::tool {
@@ -18,17 +19,23 @@ using host::json_quoted;
 
 namespace {
 
-
-// A JSON object with members of the tool's own around the object's own:
-// front before them, back after; each a comma-separated list of members.
-std::string json_with(const std::string &object, const std::string &front,
-                      const std::string &back) {
-  std::string inner = object.size() >= 2 ? object.substr(1, object.size() - 2) : "";
-  std::string out = "{" + front;
-  if (!front.empty() && !inner.empty()) out += ",";
-  out += inner;
-  if (!back.empty() && (!front.empty() || !inner.empty())) out += ",";
-  return out + back + "}";
+// object with its "error" member set to error (the first member, where it
+// was missing), or gone for none; and no "loaded" member for a run that
+// was not probed.
+host::json_value with_error(host::json_value object, const std::string &error) {
+  auto &members = object.members;
+  std::erase_if(members, [&](const auto &m) {
+    return m.first == "error" || (m.first == "loaded" && m.second.kind == host::json_value::null);
+  });
+  if (!error.empty()) {
+    host::json_value text;
+    text.kind = host::json_value::string;
+    text.text = error;
+    auto at = std::find_if(members.begin(), members.end(),
+                           [](const auto &m) { return m.first != "schema" && m.first != "test"; });
+    members.insert(at, {"error", text});
+  }
+  return object;
 }
 
 }  // namespace
@@ -50,13 +57,8 @@ void reporter::clear_status() {
   if (live()) std::fputs("\r\033[K", stderr);
 }
 
-void reporter::add_json_member(const std::string &member) {
-  if (!tail_.empty()) tail_ += ",";
-  tail_ += member;
-}
-
-void reporter::print_json(const std::string &object, const std::string &front) {
-  std::printf("%s\n", json_with(object, front, tail_).c_str());
+void reporter::print_json(host::json_value object, const std::string &error) const {
+  std::printf("%s\n", host::json_text(with_error(std::move(object), error)).c_str());
   std::fflush(stdout);
 }
 
@@ -70,53 +72,50 @@ std::string reporter::stop_text() const {
 }
 
 int reporter::fail(const std::string &message, unsigned figures) {
-  host::run_progress nothing;
-  nothing.figures = figures;
-  return finish("", nothing, velkor_result_json(), message);
+  host::measured_run nothing = host::from_record(velkor_result_json(), figures, 0, "");
+  nothing.error = message;
+  nothing.code = VELKOR_E_SYSTEM;
+  return finish("", nothing);
 }
 
 int reporter::fail_with_library_error(unsigned figures) {
   return fail(velkor_last_error(), figures);
 }
 
-int reporter::finish(const std::string &title, const host::run_progress &p,
-                     const std::string &snapshot_json, const std::string &error) {
+int reporter::finish(const std::string &title, const host::measured_run &r) {
   using namespace host;
   clear_status();
   const bool by_signal = was_interrupted();
-  const bool failed = !error.empty() || !p.failed.empty();
+  const bool failed = !r.complete() || !r.failed.empty();
   const int status = by_signal ? kExitBySignal + stop_.signal.load()
                      : failed  ? kExitFailed
                                : kExitSuccess;
-  std::string why = by_signal ? stop_text() : !error.empty() ? error : joined(p.failed);
+  std::string why = by_signal ? stop_text() : !r.error.empty() ? r.error : joined(r.failed);
   // a run that measured nothing has nothing to sum up: its cause is all
-  const bool nothing = (p.measured & p.figures) == 0;
-  if (json_) {
-    print_json(snapshot_as_far_as(snapshot_json, p), status == 0 ? "" : "\"error\":" + json_quoted(why));
-  }
+  const bool nothing = (r.measured & r.figures) == 0;
+  if (json_) print_json(r.all, status == 0 ? "" : why);
   if (status != 0 && (nothing || by_signal) && (json_ || nothing)) {
     std::fprintf(stderr, "velkor: %s\n", why.c_str());
   }
   if (json_ || (status != 0 && nothing)) return status;
-  snapshot s = parse_snapshot(snapshot_json);
-  const unsigned cut = p.cut_short ? figures_of_phase(p.phase) : 0;
+  const unsigned cut = r.cut_short ? figures_of_phase(r.phase) : 0;
   std::printf("%s%s\n", title.c_str(), by_signal ? " (cut short)" : "");
-  if (idle_ms_ && (p.figures & kPing)) {
+  if (idle_ms_ && (r.figures & kPing)) {
     std::printf("  %-10s %10.3f ms  idle, one round trip\n", "latency", *idle_ms_);
   }
   for (figure f : kFigures) {
-    if (!(p.figures & f)) continue;
+    if (!(r.figures & f)) continue;
     const char *label = name_of(f);
-    if (auto reason = p.failed.find(f); reason != p.failed.end()) {
+    if (auto reason = r.failed.find(f); reason != r.failed.end()) {
       std::printf("  %-10s failed: %s\n", label, reason->second.c_str());
     } else if (cut & f) {
       std::printf("  %-10s cut short\n", label);
-    } else if (p.measured & f) {
-      const double v = s.number(member_of(f));
+    } else if (r.measured & f) {
+      const double v = r.number(member_of(f));
       switch (f) {
         case kPing:
           std::printf("  %-10s %10.3f ms%s%s\n", label, v, idle_ms_ ? "  " : "",
-                      idle_ms_ ? what_ping_is(p.figures) : "");
+                      idle_ms_ ? what_ping_is(r.figures) : "");
           break;
         case kJitter: std::printf("  %-10s %10.3f ms\n", label, v); break;
         case kDownload:
@@ -125,7 +124,7 @@ int reporter::finish(const std::string &title, const host::run_progress &p,
       }
     }
   }
-  std::printf("  %-10s %s\n", "server", s.text("server").c_str());
+  std::printf("  %-10s %s\n", "server", r.text("server").c_str());
   std::fflush(stdout);
   if (by_signal) std::fprintf(stderr, "velkor: %s\n", why.c_str());
   return status;

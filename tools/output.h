@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "probes.h"
-#include "snapshot.h"
+#include "json.h"
+#include "latency.h"
+#include "result.h"
 #include "signals.h"
 
 namespace velkor::tool {
@@ -27,16 +28,10 @@ class reporter {
   // No status line from here on: the output is lines of their own.
   void quiet() { quiet_ = true; }
 
-  // A member every JSON object of this run carries at its end, such as the
-  // proxy that carried an internet run.
-  void add_json_member(const std::string &member);
-  // Prints an object with front's members before its own.
-  void print_json(const std::string &object, const std::string &front = "");
-
-  // Ends a command that failed before it measured anything: the message
-  // on stderr and, under --json, one object with an "error" member and the
-  // snapshot, none of its figures measured. After a signal the run was
-  // cancelled, and that is what it says. Returns the exit status.
+  // Ends a command that failed before the library measured anything: the
+  // message on stderr and, under --json, one object with an "error" member
+  // and the record, none of its figures measured. After a signal the run
+  // was cancelled, and that is what it says. Returns the exit status.
   int fail(const std::string &message, unsigned figures = 0);
   int fail_with_library_error(unsigned figures);
   // Ends a command whose run was cut short by a signal before it measured
@@ -44,15 +39,13 @@ class reporter {
   int interrupted() { return fail(""); }
   bool was_interrupted() const { return stop_.happened.load(); }
 
-  // Ends a command with its run as far as it got: a summary of what it
-  // measured, what failed and why, and what a signal cut short; under
-  // --json the snapshot with null for every figure it did not measure and
-  // "phase" where it ended, and an "error" member for a failure (error, or
-  // the failures joined). A run that measured nothing ends as fail() does.
-  // Returns 0 for a complete run, 1 for a failed one and 128 + the signal
-  // for one cut short.
-  int finish(const std::string &title, const host::run_progress &p,
-             const std::string &snapshot_json, const std::string &error = "");
+  // Ends a command with its measurement as far as it got: a summary of
+  // what it measured, what failed and why, and what a signal cut short;
+  // under --json the library's result, with an "error" member for a
+  // failure. A run that measured nothing ends as fail() does. Returns 0
+  // for a complete run, 1 for a failed one and 128 + the signal for one
+  // cut short.
+  int finish(const std::string &title, const host::measured_run &r);
 
   // What the user should hear beside the result, such as a path that did
   // not settle before idle was timed: a line on stderr.
@@ -63,12 +56,12 @@ class reporter {
 
  private:
   std::string stop_text() const;  // "Interrupted by SIGINT"
+  void print_json(host::json_value object, const std::string &error) const;
 
   bool json_;
   bool tty_;
   bool quiet_ = false;
   const interruption &stop_;
-  std::string tail_;
   std::optional<double> idle_ms_;
 };
 

@@ -15,7 +15,7 @@
 #include "http.h"
 #include "json.h"
 #include "metrics.h"
-#include "probes.h"
+#include "latency.h"
 #include "query.h"
 #include "rules.h"
 #include "scratch_dir.h"
@@ -217,31 +217,6 @@ TEST(Query, UnreadableBoundsAreNamedNotIgnored) {
   EXPECT_EQ(q->since_ms, now - 7 * 86'400'000LL);
   EXPECT_EQ(q->until_ms, 1000);
   EXPECT_EQ(q->limit, 5);
-}
-
-TEST(Probes, FiguresOfAPhase) {
-  using velkor::host::figures_of;
-  using velkor::host::rpm_of;
-  struct {
-    std::vector<double> samples;
-    std::optional<double> median, p90, rpm;
-  } cases[] = {
-      {{}, std::nullopt, std::nullopt, std::nullopt},
-      {{10}, 10, 10, 6000},
-      {{30, 10, 20}, 20, 30, 3000},  // unsorted; the p90 of three is the third
-      {{1, 2, 3, 4}, 2.5, 4, 60000.0 / 2.5},
-      // twenty: the slowest one (5 %) is left out of the RPM's mean
-      {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1000}, 1, 1, 60000},
-  };
-  for (const auto &c : cases) {
-    auto f = figures_of(c.samples, 7, 2);
-    EXPECT_EQ(f.median_ms, c.median);
-    EXPECT_EQ(f.p90_ms, c.p90);
-    EXPECT_EQ(f.samples, static_cast<int>(c.samples.size()));
-    EXPECT_EQ(f.probes, 7);
-    EXPECT_EQ(f.lost, 2);
-    EXPECT_EQ(rpm_of(c.samples), c.rpm);
-  }
 }
 
 velkor::host::loaded_latency some_loaded() {

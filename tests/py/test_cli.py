@@ -19,7 +19,9 @@ def test_selftest_json_has_every_key(velkor_cli):
     r = run(velkor_cli, "selftest", "--duration", "300", "--json")
     assert r.returncode == 0, r.stderr
     snap = json.loads(r.stdout)
-    assert set(snap) == KEYS
+    # the library's result: the record's members, and what it is
+    assert set(snap) == KEYS | {"schema", "test"}
+    assert snap["schema"] == 1 and snap["test"] == "lan"
     # the three tests run one by one and make a whole run, as velkor_run_all's
     assert snap["phase"] == "complete"
     assert snap["download_mbps"] > 0 and snap["upload_mbps"] > 0 and snap["ping_ms"] > 0

@@ -33,7 +33,9 @@ def test_the_internet_json_carries_latency_under_load(velkor_cli, web_site):
     for phase in PHASES:
         figures = loaded[phase]
         assert set(figures) == {"median_ms", "p90_ms", "samples", "probes", "lost", "loss_ratio",
-                                "segments", "retransmitted", "tls_median_ms", "tls_samples"}
+                                "segments", "retransmitted", "tls_median_ms", "tls_samples",
+                                "sum_ms"}
+        assert figures["sum_ms"] >= figures["samples"] * figures["median_ms"] / 10
         assert figures["samples"] >= 5 and figures["lost"] == 0, (phase, figures)
         assert figures["p90_ms"] >= figures["median_ms"] > 0
         # loopback loses nothing; over http there is no handshake to time apart

@@ -55,6 +55,30 @@ const json_value *json_value::find(const std::string &name) const {
   return nullptr;
 }
 
+std::string json_text(const json_value &v) {
+  switch (v.kind) {
+    case json_value::null: return "null";
+    case json_value::boolean: return v.flag ? "true" : "false";
+    case json_value::number: {
+      std::string out;
+      append_json_number(out, v.num);
+      return out;
+    }
+    case json_value::string: return json_quoted(v.text);
+    case json_value::array: {
+      std::string out = "[";
+      for (const json_value &item : v.items) out += (out.size() > 1 ? "," : "") + json_text(item);
+      return out + "]";
+    }
+    case json_value::object: break;
+  }
+  std::string out = "{";
+  for (const auto &[key, value] : v.members) {
+    out += (out.size() > 1 ? "," : "") + json_quoted(key) + ":" + json_text(value);
+  }
+  return out + "}";
+}
+
 namespace {
 
 class json_reader {

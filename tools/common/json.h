@@ -38,6 +38,10 @@ struct json_value {
   const json_value *find(const std::string &name) const;
 };
 
+// v as compact JSON text: members in their order, numbers as
+// append_json_number writes them.
+std::string json_text(const json_value &v);
+
 // The whole of text as one JSON value; nullopt for anything else (depth
 // bounded, so no input can exhaust the stack).
 std::optional<json_value> parse_json(const std::string &text);

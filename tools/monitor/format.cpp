@@ -9,7 +9,7 @@
 #include "figures.h"
 #include "json.h"
 #include "runner.h"
-#include "snapshot.h"
+#include "result.h"
 
 namespace velkor::monitor {
 

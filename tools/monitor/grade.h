@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "probes.h"
+#include "latency.h"
 
 namespace velkor::monitor {
 

@@ -5,10 +5,8 @@
 
 #include "address.h"
 #include "clock.h"
-#include "endpoints.h"
 #include "figures.h"
-#include "internet_run.h"
-#include "measure.h"
+#include "result.h"
 #include "velkor.h"
 
 namespace velkor::monitor {
@@ -66,51 +64,62 @@ std::optional<std::string> known_target(const std::string &given,
 
 namespace {
 
-// The internet test, with the tool's own check of the endpoints first, so
-// that a wrong server's figures are never stored as a success.
+// One measurement through the library: a wrong server, a stall or a
+// transfer that moved nothing comes back as a failure, never as figures.
+host::measured_run measure(velkor_options &run, const run_context &c, unsigned figures) {
+  run.probes = c.probes ? 1 : 0;
+  velkor_measure(&run, nullptr, nullptr);
+  host::measured_run m = host::read_result(velkor_measure_json(), figures);
+  if (!m.unsettled.empty()) c.note(m.unsettled);
+  return m;
+}
+
+// The figures of the run that it measured, and its error for the rest.
+void keep(const host::measured_run &m, result_row &r) {
+  r.loaded = m.loaded;
+  r.error = m.error;
+  for (const run_figure *f : transfer_figures()) {
+    for (host::figure which : host::kFigures) {
+      if ((m.measured & which) && f->column == host::member_of(which)) {
+        f->set(r, m.number(f->column));
+      }
+    }
+  }
+}
+
 void run_internet(const target &t, const run_context &c, result_row &r) {
-  const auto &note = c.note;
-  host::endpoint_check check = host::check_endpoints(t.url, c.stop);
-  if (!check.proxy.empty()) {
-    note("runs against " + t.url + " go through the proxy " + check.proxy + " (from " +
-         check.proxy_variable + "); --no-proxy goes direct");
+  velkor_options run;
+  velkor_options_init(&run);
+  run.url = t.url.c_str();
+  host::measured_run m = measure(run, c, host::kInternet);
+  if (!m.proxy.empty()) {
+    c.note("runs against " + t.url + " go through the proxy " + m.proxy + " (from " +
+           m.proxy_variable + "); --no-proxy goes direct");
   }
-  if (!check.error.empty()) {
-    r.error = check.error;
+  // a run that failed keeps no figure: the internet test's are one verdict
+  if (!m.complete()) {
+    r.loaded = m.loaded;
+    r.error = m.error;
     return;
   }
-  host::internet_outcome run =
-      host::run_internet(t.url, [](const host::internet_event &) {}, c.probes, c.stop);
-  if (!run.unsettled.empty()) note(run.unsettled);
-  r.loaded = run.loaded;
-  if (!run.error.empty()) {
-    r.error = run.error;
-    return;
-  }
-  for (const run_figure *f : transfer_figures()) f->set(r, run.figures.number(f->column));
+  keep(m, r);
 }
 
 void run_lan(const target &t, const run_context &c, result_row &r) {
-  host::lan_run_hooks hooks;
-  hooks.note = c.note;
-  host::lan_outcome o =
-      host::run_lan_tests(t.host, t.port, c.lan_duration_ms, c.stop, c.probes, hooks);
-  r.loaded = o.loaded;
-  if (!o.refused.empty() && o.peer_silent && c.answered_before) {
+  velkor_options run;
+  velkor_options_init(&run);
+  run.host = t.host.c_str();
+  run.port = t.port;
+  run.duration_ms = c.lan_duration_ms;
+  host::measured_run m = measure(run, c, host::kLan);
+  if (m.code == VELKOR_E_SILENT && m.measured == 0 && c.answered_before) {
+    r.loaded = m.loaded;
     r.error = t.name() + " stopped answering: the velkor server there answered before, and now "
               "accepts the connection but does not answer the ping";
     return;
   }
-  if (!o.refused.empty()) {
-    r.error = o.refused;
-    return;
-  }
   // a transfer that failed keeps no figure, whatever the library measured of it
-  const unsigned measured = o.progress().measured;
-  if (measured & host::kPing) r.ping_ms = o.ping_ms;
-  if (measured & host::kDownload) r.download_mbps = o.download_mbps;
-  if (measured & host::kUpload) r.upload_mbps = o.upload_mbps;
-  r.error = host::joined(o.failed);
+  keep(m, r);
 }
 
 std::optional<target> parsed_internet(const std::string &text, int, std::string *why) {

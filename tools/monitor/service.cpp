@@ -17,7 +17,7 @@
 #include "clock.h"
 #include "format.h"
 #include "http.h"
-#include "lan_peer.h"
+#include "result.h"
 #include "metrics.h"
 #include "store.h"
 #include "velkor.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "probes.h"
+#include "latency.h"
 
 struct sqlite3;
 

@@ -13,7 +13,7 @@
 #include "json.h"
 #include "query.h"
 #include "runner.h"
-#include "snapshot.h"
+#include "result.h"
 
 namespace velkor::monitor {
 

@@ -9,23 +9,14 @@
 
 namespace {
 
-using velkor::host::run_progress;
+using velkor::run::run_progress;
 
 constexpr const char *kAfterUpload =
     "{\"ping_ms\":0.5,\"download_mbps\":912.25,\"upload_mbps\":6.09,\"duration_ms\":6004,"
     "\"jitter_ms\":0.125,\"server\":\"http://a/x\\\"y\",\"phase\":\"complete\"}";
 
-TEST(Snapshot, ReadByMember) {
-  velkor::host::snapshot s = velkor::host::parse_snapshot(kAfterUpload);
-  EXPECT_EQ(s.number("download_mbps"), 912.25);
-  EXPECT_EQ(s.number("duration_ms"), 6004);
-  EXPECT_EQ(s.text("server"), "http://a/x\"y");
-  EXPECT_EQ(s.number("nothing"), 0.0);
-  EXPECT_TRUE(velkor::host::parse_snapshot("not json").numbers.empty());
-}
-
 TEST(Snapshot, AsFarAsTheRunGot) {
-  using namespace velkor::host;
+  using namespace velkor::run;
   struct {
     const char *name;
     unsigned figures, measured;
@@ -86,7 +77,7 @@ TEST(LanTransfer, ATransferIsJudgedByItsTime) {
       asked = true;
       return c.answers;
     };
-    EXPECT_EQ(velkor::host::transfer_time_fault("download", c.seconds, c.asked, answers), c.fault)
+    EXPECT_EQ(velkor::run::transfer_time_fault("download", c.seconds, c.asked, answers), c.fault)
         << c.seconds << " of " << c.asked;
     EXPECT_EQ(asked, c.asked_it) << c.seconds << " of " << c.asked;
   }

@@ -15,7 +15,7 @@
 #include "curl_owners.h"
 #include "descriptor.h"
 
-namespace velkor::host {
+namespace velkor::run {
 
 namespace {
 
@@ -178,4 +178,4 @@ std::string unsettled_text(const std::string &where, const quiet_outcome &q) {
          "); measured anyway";
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::run

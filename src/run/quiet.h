@@ -2,10 +2,10 @@
 // endpoint check's upload, the previous target's run, a LAN download) may
 // still fill a queue on the way for most of a second, and a round trip
 // timed then is that queue's, not the path's. So an idle measurement waits,
-// within a bound, until round trips of the host's own have settled at the
+// within a bound, until round trips of its own have settled at the
 // lowest it sees.
-#ifndef VELKOR_TOOLS_COMMON_QUIET_H
-#define VELKOR_TOOLS_COMMON_QUIET_H
+#ifndef VELKOR_RUN_QUIET_H
+#define VELKOR_RUN_QUIET_H
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace velkor::host {
+namespace velkor::run {
 
 // How long an idle measurement waits for the path, at most.
 constexpr std::chrono::milliseconds kQuietBound{5000};
@@ -52,7 +52,7 @@ quiet_outcome wait_for_quiet(const round_trip &once, const std::atomic<bool> &st
 round_trip handshakes_with(const std::string &base_url);
 
 // Round trips to a LAN test server: the connect of a ping exchange of the
-// host's own (the exchange is made too, so the server sees a ping, not an
+// measurement's own (the exchange is made too, so the server sees a ping, not an
 // empty connection); none when the ping goes unanswered, which is the
 // server's fault, not the path's.
 round_trip lan_pings_to(const std::string &host, int port);
@@ -63,6 +63,6 @@ round_trip lan_pings_to(const std::string &host, int port);
 // 31.4 ms)".
 std::string unsettled_text(const std::string &where, const quiet_outcome &q);
 
-}  // namespace velkor::host
+}  // namespace velkor::run
 
-#endif  // VELKOR_TOOLS_COMMON_QUIET_H
+#endif  // VELKOR_RUN_QUIET_H

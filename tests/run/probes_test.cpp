@@ -8,7 +8,7 @@
 
 #include "probes.h"
 
-namespace velkor::host {
+namespace velkor::run {
 namespace {
 
 using std::chrono::milliseconds;
@@ -81,5 +81,30 @@ TEST(Responsiveness, LossIsWhatTcpSentAgain) {
   EXPECT_EQ(f.loss_ratio(), 0.015);
 }
 
+TEST(Probes, FiguresOfAPhase) {
+  using velkor::run::figures_of;
+  using velkor::run::rpm_of;
+  struct {
+    std::vector<double> samples;
+    std::optional<double> median, p90, rpm;
+  } cases[] = {
+      {{}, std::nullopt, std::nullopt, std::nullopt},
+      {{10}, 10, 10, 6000},
+      {{30, 10, 20}, 20, 30, 3000},  // unsorted; the p90 of three is the third
+      {{1, 2, 3, 4}, 2.5, 4, 60000.0 / 2.5},
+      // twenty: the slowest one (5 %) is left out of the RPM's mean
+      {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1000}, 1, 1, 60000},
+  };
+  for (const auto &c : cases) {
+    auto f = figures_of(c.samples, 7, 2);
+    EXPECT_EQ(f.median_ms, c.median);
+    EXPECT_EQ(f.p90_ms, c.p90);
+    EXPECT_EQ(f.samples, static_cast<int>(c.samples.size()));
+    EXPECT_EQ(f.probes, 7);
+    EXPECT_EQ(f.lost, 2);
+    EXPECT_EQ(rpm_of(c.samples), c.rpm);
+  }
+}
+
 }  // namespace
-}  // namespace velkor::host
+}  // namespace velkor::run

@@ -1,11 +1,11 @@
-// The library's internet run as the tool and the monitor make it, after
+// The library's internet run as a measurement makes it, after
 // the endpoint check: its progress events passed on and watched, and its
 // figures checked before they count. A transfer phase whose bytes stopped
 // growing while the server stopped answering measured nothing after that
 // moment, however the library averages it: it is a failure, and so is a
 // download or upload that moved nothing.
-#ifndef VELKOR_TOOLS_COMMON_INTERNET_RUN_H
-#define VELKOR_TOOLS_COMMON_INTERNET_RUN_H
+#ifndef VELKOR_RUN_INTERNET_RUN_H
+#define VELKOR_RUN_INTERNET_RUN_H
 
 #include <atomic>
 #include <functional>
@@ -15,8 +15,9 @@
 
 #include "measure.h"
 #include "probes.h"
+#include "velkor.h"
 
-namespace velkor::host {
+namespace velkor::run {
 
 struct internet_event {
   const char *phase;  // "ping", "download", "upload", "complete"
@@ -27,6 +28,7 @@ struct internet_event {
 
 struct internet_outcome {
   std::string error;     // empty for a result
+  int code = VELKOR_OK;  // the error's
   snapshot figures;      // the library's snapshot at the end
   std::string snapshot_text;  // the same, as the library wrote it
   run_progress progress;  // what was measured, and where the run ended
@@ -52,6 +54,6 @@ load load_of_phase(const snapshot &s);
 // phase at which they last grew; -1 when they grew to the end.
 double stalled_after(const std::vector<std::pair<int, double>> &progress);
 
-}  // namespace velkor::host
+}  // namespace velkor::run
 
-#endif  // VELKOR_TOOLS_COMMON_INTERNET_RUN_H
+#endif  // VELKOR_RUN_INTERNET_RUN_H

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
+#include "internal.h"
 
-namespace velkor::host {
+namespace velkor::run {
 
 namespace {
 
@@ -101,14 +101,17 @@ std::string snapshot::text(const std::string &member) const {
   return it == strings.end() ? std::string() : it->second;
 }
 
-snapshot parse_snapshot(std::string_view json) {
-  snapshot s;
-  std::optional<json_value> all = parse_json(std::string(json));
-  if (!all || all->kind != json_value::object) return s;
-  for (const auto &[key, value] : all->members) {
-    if (value.kind == json_value::string) s.strings[key] = printable(value.text);
-    if (value.kind == json_value::number) s.numbers[key] = value.num;
+snapshot record_snapshot() {
+  detail::speed_result r;
+  {
+    std::lock_guard lock(detail::g_mutex);
+    r = detail::g_last_result;
   }
+  snapshot s;
+  s.numbers = {{"ping_ms", r.ping_ms},         {"download_mbps", r.download_mbps},
+               {"upload_mbps", r.upload_mbps}, {"duration_ms", r.duration_ms},
+               {"jitter_ms", r.jitter_ms}};
+  s.strings = {{"server", r.server}, {"phase", r.phase}};
   return s;
 }
 
@@ -130,11 +133,11 @@ std::string snapshot_as_far_as(std::string_view json, const run_progress &p) {
     // the LAN test has no jitter: the record may hold an earlier internet
     // run's, which is no figure of this one
     if (key == member_of(kJitter) && !(p.figures & kJitter)) value = "null";
-    if (key == "phase" && !p.phase.empty()) value = json_quoted(p.phase);
+    if (key == "phase" && !p.phase.empty()) value = detail::json_quoted(p.phase);
     if (out.size() > 1) out += ',';
-    out += json_quoted(key) + ":" + value;
+    out += detail::json_quoted(key) + ":" + value;
   }
   return out + "}";
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::run

@@ -1,15 +1,15 @@
-// The library's result snapshot as the hosts read it, in one place: its
-// members by name, the figures each phase yields, and the text a host
-// shows for a run that failed or was cut short, in which no figure stands
-// for what the run did not measure.
-#ifndef VELKOR_TOOLS_COMMON_SNAPSHOT_H
-#define VELKOR_TOOLS_COMMON_SNAPSHOT_H
+// The result record as a measurement reads it, in one place: its members
+// by name, the figures each phase yields, and the text of a run that
+// failed or was cut short, in which no figure stands for what the run did
+// not measure.
+#ifndef VELKOR_RUN_SNAPSHOT_H
+#define VELKOR_RUN_SNAPSHOT_H
 
 #include <map>
 #include <string>
 #include <string_view>
 
-namespace velkor::host {
+namespace velkor::run {
 
 // The figures of a run, in the order a summary shows them.
 enum figure : unsigned {
@@ -44,14 +44,15 @@ std::string joined(const failures &failed);
 // The numbers and strings of the library's snapshot, by member name.
 struct snapshot {
   std::map<std::string, double> numbers;
-  std::map<std::string, std::string> strings;  // printable: no control characters
+  std::map<std::string, std::string> strings;
 
   double number(const std::string &member) const;
   std::string text(const std::string &member) const;
 };
-snapshot parse_snapshot(std::string_view json);
+// The record as it stands now.
+snapshot record_snapshot();
 
-// How far a run got, for what a host shows of it.
+// How far a run got, for what its result shows of it.
 struct run_progress {
   unsigned figures = 0;   // those the run makes: kLan, kInternet, kDownload | kDuration...
   unsigned measured = 0;  // of those, the ones it measured
@@ -71,6 +72,6 @@ unsigned figures_of_phase(std::string_view phase);
 // members stay as the library wrote them.
 std::string snapshot_as_far_as(std::string_view json, const run_progress &p);
 
-}  // namespace velkor::host
+}  // namespace velkor::run
 
-#endif  // VELKOR_TOOLS_COMMON_SNAPSHOT_H
+#endif  // VELKOR_RUN_SNAPSHOT_H

@@ -4,8 +4,8 @@
 // library's own load connections cannot be probed from outside, so the
 // probes ride on connections of their own, tagged with the phase of the run
 // they were sent in (idle, download, upload).
-#ifndef VELKOR_TOOLS_COMMON_PROBES_H
-#define VELKOR_TOOLS_COMMON_PROBES_H
+#ifndef VELKOR_RUN_PROBES_H
+#define VELKOR_RUN_PROBES_H
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace velkor::host {
+namespace velkor::run {
 
 enum class load { idle, download, upload, none };
 // The loads a run is probed under, in the order they come, and their names.
@@ -200,6 +200,6 @@ struct loaded_member {
 };
 const std::vector<loaded_member> &loaded_members();
 
-}  // namespace velkor::host
+}  // namespace velkor::run
 
-#endif  // VELKOR_TOOLS_COMMON_PROBES_H
+#endif  // VELKOR_RUN_PROBES_H

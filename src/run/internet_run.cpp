@@ -11,10 +11,11 @@
 #include <utility>
 
 #include "endpoints.h"
+#include "internal.h"
 #include "quiet.h"
 #include "velkor.h"
 
-namespace velkor::host {
+namespace velkor::run {
 
 namespace {
 
@@ -39,6 +40,8 @@ struct run_state {
   // whether the upload's own events have begun: the snapshot reads "upload"
   // from the download's end, while the library waits for the path to drain
   std::atomic<bool> uploading{false};
+  const std::atomic<bool> *stop = nullptr;
+  velkor_tick_cb host_tick = nullptr;  // the host's own, which hears every event too
 };
 run_state g_run;
 
@@ -48,7 +51,11 @@ void on_tick(const char *phase, int percent, double value) noexcept {
     g_run.progress[phase].emplace_back(percent, value);
     if (phase[0] == 'u') g_run.uploading = true;
   }
+  // the library's run lowers its cancel flag as it starts: a stop raised
+  // just before is raised again
+  if (g_run.stop->load()) velkor_cancel();
   if (*g_run.on_event) (*g_run.on_event)({phase, percent, value, t});
+  if (g_run.host_tick) g_run.host_tick(phase, percent, value);
 }
 
 }  // namespace
@@ -93,7 +100,7 @@ bool answers_once_drained(const std::string &base, const std::atomic<bool> &stop
   return server_answers(base);
 }
 
-// What the host finds wrong with a run the library completed: a transfer
+// What the checks find wrong with a run the library's client completed: a transfer
 // phase that stalled while the server stopped answering, or one that
 // moved nothing. Sets out's error and progress; false when there is none.
 bool found_fault(const std::string &base, internet_outcome &out, const std::atomic<bool> &stop,
@@ -121,12 +128,14 @@ bool found_fault(const std::string &base, internet_outcome &out, const std::atom
       out.progress.phase = phase;
       out.progress.measured &= measured_before(phase);
       out.progress.failed[phase[0] == 'd' ? kDownload : kUpload] = out.error;
+      out.code = VELKOR_E_STALLED;
       return true;
     }
   }
   figure zero = kDownload;
   out.error = zero_figure(base, out.figures, &zero);
   if (out.error.empty()) return false;
+  out.code = VELKOR_E_NO_DATA;
   out.progress.phase = name_of(zero);
   out.progress.measured &= ~static_cast<unsigned>(zero);
   out.progress.failed[zero] = out.error;
@@ -148,7 +157,7 @@ internet_outcome run_internet(const std::string &base,
   if (probes && !stop.load()) {
     prober.emplace(base, [] {
       // the pause between the download and the upload is neither
-      const load now = load_of_phase(parse_snapshot(velkor_result_json()));
+      const load now = load_of_phase(record_snapshot());
       return now == load::upload && !g_run.uploading.load() ? load::none : now;
     });
     sample_idle(prober->log(), stop);
@@ -157,15 +166,17 @@ internet_outcome run_internet(const std::string &base,
   g_run.start = std::chrono::steady_clock::now();
   g_run.progress.clear();
   g_run.uploading = false;
+  g_run.stop = &stop;
+  g_run.host_tick = detail::current_tick_cb();
   velkor_set_tick(on_tick);
   const int rc = stop.load() ? -1 : velkor_internet_run(base.c_str());
-  velkor_set_tick(nullptr);
+  velkor_set_tick(g_run.host_tick);
   if (prober) {
     prober->stop();
     out.loaded = prober->log().figures();
   }
   out.snapshot_text = velkor_result_json();
-  out.figures = parse_snapshot(out.snapshot_text);
+  out.figures = record_snapshot();
   run_progress &p = out.progress;
   p.figures = kInternet;
   const std::string reached = rc == 0 ? "complete" : out.figures.text("phase");
@@ -174,10 +185,12 @@ internet_outcome run_internet(const std::string &base,
   if (stop.load()) {
     p.cut_short = true;
     out.error = "Interrupted";
+    out.code = VELKOR_E_CANCELLED;
     return out;
   }
   if (rc != 0) {
     out.error = velkor_last_error();
+    out.code = velkor_last_error_code();
     // the ping phase's failure is the ping's (its jitter goes with it)
     if (unsigned failing = figures_of_phase(reached)) {
       p.failed[(failing & kPing) ? kPing : static_cast<figure>(failing)] = out.error;
@@ -188,4 +201,4 @@ internet_outcome run_internet(const std::string &base,
   return out;
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::run

@@ -8,15 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
-#include "address.h"
 #include "descriptor.h"
 #include "velkor.h"
 
-namespace velkor::host {
+namespace velkor::run {
 
 namespace {
 
@@ -41,23 +42,35 @@ addresses resolve(const std::string &host, int port, int family, int *error) {
 }
 
 // Waits for fd to be ready for events (or failed: the caller asks why);
-// false on time-out.
-bool wait_for(int fd, short events, int timeout_ms) {
-  return ready_events(fd, events, timeout_ms) != 0;
+// false on time-out, or once stop is raised.
+bool wait_for(int fd, short events, int timeout_ms, const std::atomic<bool> &stop) {
+  constexpr int kSliceMs = 100;
+  for (int waited = 0; waited < timeout_ms && !stop.load(); waited += kSliceMs) {
+    if (ready_events(fd, events, std::min(kSliceMs, timeout_ms - waited)) != 0) return true;
+  }
+  return false;
 }
+
+const std::atomic<bool> kNeverStopped{false};
 
 }  // namespace
 
-std::string check_lan_peer(const std::string &host, int port, bool *silent) {
-  if (silent) *silent = false;
+std::string check_lan_peer(const std::string &host, int port, int *code,
+                           const std::atomic<bool> *stop_ptr) {
+  const std::atomic<bool> &stop = stop_ptr ? *stop_ptr : kNeverStopped;
+  int ignored = 0;
+  int &c = code ? *code : ignored;
+  c = VELKOR_OK;
   const std::string where = host_port_text(host, port);
   int error = 0;
   addresses v4 = resolve(host, port, AF_INET, &error);
   if (!v4) {
     if (error != EAI_NONAME && error != EAI_NODATA && error != EAI_ADDRFAMILY &&
         error != EAI_FAMILY) {
+      c = VELKOR_E_RESOLVE;
       return "cannot resolve " + host + ": " + gai_strerror(error);
     }
+    c = VELKOR_E_RESOLVE;
     if (resolve(host, port, AF_INET6, &error)) {
       return host.find(':') != std::string::npos
                  ? "the LAN test speaks IPv4 and " + host + " is IPv6"
@@ -66,10 +79,13 @@ std::string check_lan_peer(const std::string &host, int port, bool *silent) {
     return "cannot resolve " + host;
   }
   descriptor sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  c = VELKOR_E_SYSTEM;
   if (sock.get() < 0) return where + ": " + std::strerror(errno);
+  c = VELKOR_E_CONNECT;
   if (::connect(sock.get(), v4->ai_addr, v4->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return where + ": " + std::strerror(errno);
-    if (!wait_for(sock.get(), POLLOUT, kConnectMs)) {
+    if (!wait_for(sock.get(), POLLOUT, kConnectMs, stop)) {
+      if (stop.load()) return c = VELKOR_E_CANCELLED, "Cancelled by user";
       return where + " did not accept a connection within " + std::to_string(kConnectMs / 1000) +
              " s";
     }
@@ -80,9 +96,11 @@ std::string check_lan_peer(const std::string &host, int port, bool *silent) {
     if (pending != 0) return where + ": " + std::strerror(pending);
   }
   const char ping = 'P';
+  c = VELKOR_E_NOT_SERVER;
   if (::send(sock.get(), &ping, 1, MSG_NOSIGNAL) != 1) return where + ": " + std::strerror(errno);
-  if (!wait_for(sock.get(), POLLIN, kReplyMs)) {
-    if (silent) *silent = true;
+  if (!wait_for(sock.get(), POLLIN, kReplyMs, stop)) {
+    if (stop.load()) return c = VELKOR_E_CANCELLED, "Cancelled by user";
+    c = VELKOR_E_SILENT;
     return where + " accepted the connection but did not answer the ping";
   }
   char reply = 0;
@@ -90,27 +108,13 @@ std::string check_lan_peer(const std::string &host, int port, bool *silent) {
   if (n == 0) return where + " accepted the connection but closed it without answering the ping";
   if (n < 0) return where + ": " + std::strerror(errno);
   if (reply != 'P') return where + " answered the ping as no velkor server does";
+  c = VELKOR_OK;
   return "";
 }
 
-std::string why_server_failed(int port) {
-  descriptor sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return std::string("cannot start the LAN test server: ") + std::strerror(errno);
-  int one = 1;
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  std::string why;
-  if (::bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      ::listen(sock.get(), 1) != 0) {
-    why = errno == EADDRINUSE ? "port " + std::to_string(port) + " is in use"
-          : errno == EACCES   ? "binding port " + std::to_string(port) +
-                                  " needs privileges (ports below 1024 do)"
-                              : std::string(std::strerror(errno));
-  }
-  return why.empty() ? velkor_last_error() : "cannot start the LAN test server: " + why;
+std::string host_port_text(const std::string &host, int port) {
+  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(port);
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::run

@@ -24,10 +24,10 @@
 
 #include "curl_owners.h"
 #include "descriptor.h"
-#include "json.h"
+#include "internal.h"
 #include "tcp_info.h"
 
-namespace velkor::host {
+namespace velkor::run {
 
 namespace {
 
@@ -448,7 +448,7 @@ struct probe_loop {
       server = shared.server;
     }
     if (!server || (now != load::download && now != load::upload)) return;
-    for (double ms : load_connection_rtts_ms(*server, now == load::download)) {
+    for (double ms : load_connection_rtts_ms(now == load::download)) {
       shared.log.sample(now, stage::self, ms);
     }
   }
@@ -652,7 +652,7 @@ struct lan_prober::impl {
           if (auto p = launch(to, tag)) flying.push_back(std::move(*p));
         }
         if (tag == load::download || tag == load::upload) {  // the transfer's own round trip
-          for (double ms : load_connection_rtts_ms(server, tag == load::download)) {
+          for (double ms : load_connection_rtts_ms(tag == load::download)) {
             log.sample(tag, stage::self, ms);
           }
         }
@@ -737,6 +737,8 @@ const std::vector<latency_member> &latency_members() {
        }},
       {"tls_median_ms", [](f x) { return rounded(x.tls_median_ms, 1000); }},
       {"tls_samples", [](f x) { return std::optional<double>(x.tls_samples); }},
+      // for a host that sums round trips across runs (a Prometheus summary)
+      {"sum_ms", [](f x) { return rounded(x.sum_ms, 1000); }},
   };
   return members;
 }
@@ -754,19 +756,19 @@ std::string loaded_json(const loaded_latency &l) {
   for (load which : kLoads) {
     const latency_figures &f = l.of(which);
     if (out.size() > 1) out += ',';
-    out += json_quoted(name_of(which)) + ":{";
+    out += detail::json_quoted(name_of(which)) + ":{";
     for (const latency_member &m : latency_members()) {
       if (out.back() != '{') out += ',';
-      out += json_quoted(m.name) + ":";
-      append_json_number(out, m.of(f));
+      out += detail::json_quoted(m.name) + ":";
+      detail::append_json_number(out, m.of(f));
     }
     out += '}';
   }
   for (const loaded_member &m : loaded_members()) {
-    out += ',' + json_quoted(m.name) + ":";
-    append_json_number(out, m.of(l));
+    out += ',' + detail::json_quoted(m.name) + ":";
+    detail::append_json_number(out, m.of(l));
   }
   return out + "}";
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::run

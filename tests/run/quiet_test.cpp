@@ -10,7 +10,7 @@
 
 namespace {
 
-using velkor::host::settled;
+using velkor::run::settled;
 
 TEST(QuietPath, SettledWhenTheLastThreeSitAtTheLeast) {
   struct {
@@ -43,7 +43,7 @@ TEST(QuietPath, WaitsUntilSettledAndNoLongerThanItsBound) {
   std::vector<double> path = {800, 500, 200, 0.3, 0.2, 0.3, 0.2};
   std::size_t asked = 0;
   auto draining = [&](int) -> std::optional<double> { return path[std::min(asked++, path.size() - 1)]; };
-  velkor::host::quiet_outcome q = velkor::host::wait_for_quiet(draining, stop);
+  velkor::run::quiet_outcome q = velkor::run::wait_for_quiet(draining, stop);
   EXPECT_TRUE(q.settled);
   EXPECT_EQ(asked, 6u);
   EXPECT_EQ(q.least_ms(), 0.2);
@@ -51,34 +51,34 @@ TEST(QuietPath, WaitsUntilSettledAndNoLongerThanItsBound) {
   // never settles: gives up at the bound and says what it saw
   int n = 0;
   auto unsettled = [&](int) -> std::optional<double> { return n++ % 2 ? 50.0 : 5.0; };
-  q = velkor::host::wait_for_quiet(unsettled, stop, std::chrono::milliseconds(300));
+  q = velkor::run::wait_for_quiet(unsettled, stop, std::chrono::milliseconds(300));
   EXPECT_FALSE(q.settled);
   EXPECT_GE(q.waited_s, 0.3);
   EXPECT_LT(q.waited_s, 2.0);
   EXPECT_TRUE(q.worth_telling());
-  EXPECT_EQ(velkor::host::unsettled_text("http://a", q).rfind("the path to http://a did not "
+  EXPECT_EQ(velkor::run::unsettled_text("http://a", q).rfind("the path to http://a did not "
                                                               "settle within 0 s (the last round "
                                                               "trips ", 0), 0u)
-      << velkor::host::unsettled_text("http://a", q);
+      << velkor::run::unsettled_text("http://a", q);
 
   // answered once, then not: the peer is at fault, and nothing is told of the path
   int answers = 1;
   auto gone = [&](int) -> std::optional<double> {
     return answers-- > 0 ? std::optional<double>(31.2) : std::nullopt;
   };
-  q = velkor::host::wait_for_quiet(gone, stop);
+  q = velkor::run::wait_for_quiet(gone, stop);
   EXPECT_FALSE(q.settled);
   EXPECT_FALSE(q.worth_telling());
 
   // nothing answers: not waited for, the test finds out why
   auto silent = [](int) -> std::optional<double> { return std::nullopt; };
-  q = velkor::host::wait_for_quiet(silent, stop);
+  q = velkor::run::wait_for_quiet(silent, stop);
   EXPECT_TRUE(q.settled);
   EXPECT_LT(q.waited_s, 1.0);
 
   // a stop ends it at once
   stop = true;
-  q = velkor::host::wait_for_quiet(unsettled, stop);
+  q = velkor::run::wait_for_quiet(unsettled, stop);
   EXPECT_FALSE(q.settled);
   EXPECT_LT(q.waited_s, 1.0);
 }
@@ -100,10 +100,10 @@ TEST(QuietPath, TheTextShowsTheSpreadNotTheLeastTwice) {
        "measured anyway"},
   };
   for (const auto &c : cases) {
-    velkor::host::quiet_outcome q;
+    velkor::run::quiet_outcome q;
     q.trips_ms = c.trips;
     q.waited_s = c.waited;
-    EXPECT_EQ(velkor::host::unsettled_text("H", q), c.text);
+    EXPECT_EQ(velkor::run::unsettled_text("H", q), c.text);
   }
 }
 

@@ -10,8 +10,10 @@
 #include <curl/curl.h>
 
 #include "curl_owners.h"
+#include "internal.h"
+#include "velkor.h"
 
-namespace velkor::host {
+namespace velkor::run {
 
 namespace {
 
@@ -122,7 +124,7 @@ class checker {
 
   endpoint_check run() {
     easy_.reset(curl_easy_init());
-    if (!easy_) return failed("cannot start libcurl");
+    if (!easy_) return failed(VELKOR_E_SYSTEM, "cannot start libcurl");
     std::string empty = base_ + "/empty";
     std::string garbage = base_ + "/garbage";
 
@@ -136,7 +138,7 @@ class checker {
     if (!perform(garbage, get_garbage)) return result_;
     if (!answered_ok(garbage, get_garbage)) return result_;
     if (get_garbage.received == 0) {
-      return failed(garbage + " answered with an empty body: not a speed-test endpoint");
+      return failed(VELKOR_E_NOT_SERVER, garbage + " answered with an empty body: not a speed-test endpoint");
     }
     curl_easy_setopt(easy_.get(), CURLOPT_RANGE, nullptr);
 
@@ -157,7 +159,7 @@ class checker {
     curl_off_t uploaded = 0;
     curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     if (static_cast<std::uint64_t>(uploaded) < kUploadSample) {
-      return failed(empty + " answered without reading the upload body");
+      return failed(VELKOR_E_NOT_SERVER, empty + " answered without reading the upload body");
     }
     return result_;
   }
@@ -169,8 +171,9 @@ class checker {
     return x;
   }
 
-  endpoint_check failed(std::string why) {
+  endpoint_check failed(int code, std::string why) {
     result_.error = std::move(why);
+    result_.code = code;
     return result_;
   }
 
@@ -201,10 +204,12 @@ class checker {
     if (stop_.load()) {
       result_.interrupted = true;
       result_.error = "Interrupted";
+      result_.code = VELKOR_E_CANCELLED;
       return false;
     }
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.cut_short)) return true;
     result_.error = url + ": " + (x.error[0] ? x.error : curl_easy_strerror(rc));
+    result_.code = detail::code_of_curl(rc);
     return false;
   }
 
@@ -213,6 +218,7 @@ class checker {
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 && code < 300) return true;
     result_.error = url + " answered " + status_of(x, code) + ": not a speed-test endpoint";
+    result_.code = VELKOR_E_NOT_SERVER;
     // the run follows no redirect, but the user can
     char *location = nullptr;
     curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &location);
@@ -265,10 +271,4 @@ bool server_answers(const std::string &base) {
   return curl_easy_perform(h.get()) == CURLE_OK;
 }
 
-void forget_proxy_environment() {
-  for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(name);
-  }
-}
-
-}  // namespace velkor::host
+}  // namespace velkor::run

@@ -7,13 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "address.h"
-#include "json.h"
 #include "lan_peer.h"
 #include "quiet.h"
 #include "velkor.h"
 
-namespace velkor::host {
+namespace velkor::run {
 
 namespace {
 
@@ -76,7 +74,10 @@ std::string seconds_text(double seconds) {
 }
 
 std::string transfer_time_fault(const char *what, double seconds, double asked,
-                                const std::function<bool()> &server_answers) {
+                                const std::function<bool()> &server_answers, int *code) {
+  int ignored = 0;
+  int &c = code ? *code : ignored;
+  c = VELKOR_E_ENDED_EARLY;
   char text[32];
   if (seconds < asked * kEarlyEnd) {
     // the library ends a transfer only at its time, or when the other end
@@ -92,9 +93,11 @@ std::string transfer_time_fault(const char *what, double seconds, double asked,
     // long the server was gone (the library gives up on a silent peer in
     // its own time), so the text says what the verdict rests on, the same
     // every time.
+    c = VELKOR_E_STALLED;
     return std::string("the ") + what + " stalled: the server stopped answering for more than " +
            seconds_text(kLateSeconds);
   }
+  c = VELKOR_OK;
   return "";
 }
 
@@ -107,11 +110,14 @@ transfer_outcome lan_transfer(const std::string &host, int port, int duration_ms
   t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (t.mbps < 0) {
     t.failure = velkor_last_error();  // read at once, while it is still this call's
+    t.code = velkor_last_error_code();
   } else if (t.mbps == 0.0) {
     t.failure = "no data moved";
+    t.code = VELKOR_E_NO_DATA;
   } else {
-    t.failure = transfer_time_fault(what, t.seconds, duration_ms / 1000.0,
-                                    [&] { return check_lan_peer(host, port).empty(); });
+    t.failure = transfer_time_fault(
+        what, t.seconds, duration_ms / 1000.0, [&] { return check_lan_peer(host, port).empty(); },
+        &t.code);
   }
   return t;
 }
@@ -128,7 +134,7 @@ run_progress lan_outcome::progress() const {
     p.phase = stopped;
     p.cut_short = true;
   } else if (!refused.empty()) {
-    p.phase = "idle";  // the host's own check: nothing of the library's ran
+    p.phase = "idle";  // the check refused it: nothing of the test ran
   } else if (!failed.empty()) {
     p.phase = failed.count(kDownload) ? "download" : "upload";
   } else {
@@ -146,7 +152,8 @@ lan_outcome run_lan_tests(const std::string &host, int port, int duration_ms,
   };
   step("ping");
   if (stop.load()) return r.stopped = "ping", r;
-  if (std::string cause = check_lan_peer(host, port, &r.peer_silent); !cause.empty()) {
+  if (std::string cause = check_lan_peer(host, port, &r.code, &stop); !cause.empty()) {
+    if (stop.load()) return r.code = VELKOR_OK, r.stopped = "ping", r;
     r.refused = cause;
     return r;
   }
@@ -179,6 +186,7 @@ lan_outcome run_lan_tests(const std::string &host, int port, int duration_ms,
   if (r.ping_ms < 0) {
     r.refused = host_port_text(host, port) + " did not answer as a velkor server (" +
                 velkor_last_error() + ")";
+    r.code = VELKOR_E_NOT_SERVER;
     return r;
   }
   for (bool download : {true, false}) {
@@ -190,7 +198,10 @@ lan_outcome run_lan_tests(const std::string &host, int port, int duration_ms,
       now = download ? load::download : load::upload;
       transfer_outcome t = lan_transfer(host, port, duration_ms, download);
       (download ? r.download_mbps : r.upload_mbps) = t.mbps;
-      if (!t.failure.empty()) r.failed[download ? kDownload : kUpload] = t.failure;
+      if (!t.failure.empty()) {
+        r.failed[download ? kDownload : kUpload] = t.failure;
+        if (r.code == VELKOR_OK) r.code = t.code;
+      }
     }
     if (stop.load()) {  // cut short: neither a figure nor a failure
       (download ? r.download_mbps : r.upload_mbps) = -1;
@@ -203,4 +214,4 @@ lan_outcome run_lan_tests(const std::string &host, int port, int duration_ms,
   return r;
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::run

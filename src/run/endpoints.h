@@ -1,19 +1,19 @@
-// The tool's own look at a web server before an internet run: does the base
-// URL offer the test's endpoints, and does a proxy carry the traffic? It
-// asks libcurl as the run will use it, environment and all; the library
-// keeps its own rules.
-#ifndef VELKOR_TOOLS_COMMON_ENDPOINTS_H
-#define VELKOR_TOOLS_COMMON_ENDPOINTS_H
+// A measurement's first look at a web server before an internet run: does
+// the base URL offer the test's endpoints, and does a proxy carry the
+// traffic? It asks libcurl as the run will use it, environment and all.
+#ifndef VELKOR_RUN_ENDPOINTS_H
+#define VELKOR_RUN_ENDPOINTS_H
 
 #include <atomic>
 #include <string>
 
-namespace velkor::host {
+namespace velkor::run {
 
 struct endpoint_check {
   // Empty when the endpoints answer as the test needs; otherwise names the
   // URL and the cause.
   std::string error;
+  int code = 0;  // the error's: VELKOR_E_NOT_SERVER, VELKOR_E_TLS...
   // The proxy libcurl takes from the environment for this URL, without any
   // credentials, and the variable it came from; empty when it goes direct.
   std::string proxy;
@@ -31,9 +31,6 @@ endpoint_check check_endpoints(const std::string &base, const std::atomic<bool> 
 // the run sends it (whatever the status).
 bool server_answers(const std::string &base);
 
-// The proxy variables libcurl reads, so a caller can go direct.
-void forget_proxy_environment();
+}  // namespace velkor::run
 
-}  // namespace velkor::host
-
-#endif  // VELKOR_TOOLS_COMMON_ENDPOINTS_H
+#endif  // VELKOR_RUN_ENDPOINTS_H

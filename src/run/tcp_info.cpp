@@ -1,0 +1,70 @@
+// What the kernel's TCP counts of the test's connections.
+//
+// <linux/tcp.h>'s tcp_info, not glibc's older copy: the segment and byte
+// counts are among the fields glibc's lacks. The two headers cannot be in
+// one file, so this one has it alone.
+#include "tcp_info.h"
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "internal.h"
+
+namespace velkor::run {
+
+bool tcp_segments(int fd, int *sent, int *resent) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  // the segments TCP would send again: those with data, and the SYN (a
+  // pure ACK that is lost is never resent, so it says nothing)
+  *sent = static_cast<int>(info.tcpi_data_segs_out) + 1;
+  *resent = static_cast<int>(info.tcpi_total_retrans);
+  return true;
+}
+
+std::optional<double> tcp_min_rtt_ms(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_min_rtt == 0 ||
+      info.tcpi_min_rtt == ~0U) {
+    return std::nullopt;
+  }
+  return info.tcpi_min_rtt / 1000.0;
+}
+
+namespace {
+
+constexpr std::uint64_t kLoadBytes = 64 * 1024;
+constexpr std::uint8_t kEstablished = 1;  // the kernel's TCP_ESTABLISHED state
+
+struct reading {
+  bool receiving;
+  std::vector<double> rtts_ms;
+};
+
+void read_rtt(int fd, void *context) {
+  auto &r = *static_cast<reading *>(context);
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      info.tcpi_state != kEstablished) {
+    return;
+  }
+  if (info.tcpi_bytes_acked + info.tcpi_bytes_received < kLoadBytes) return;
+  const std::uint32_t us = r.receiving ? info.tcpi_rcv_rtt : info.tcpi_rtt;
+  if (us != 0) r.rtts_ms.push_back(us / 1000.0);  // 0: not measured yet
+}
+
+}  // namespace
+
+std::vector<double> load_connection_rtts_ms(bool receiving) {
+  reading r{receiving, {}};
+  detail::for_each_load_socket(read_rtt, &r);
+  return r.rtts_ms;
+}
+
+}  // namespace velkor::run

@@ -1,0 +1,33 @@
+// What the kernel's TCP counts of the test's connections: the probes'
+// segments and retransmissions, and the round trip of the load
+// connections, read where the library's client holds them.
+#ifndef VELKOR_RUN_TCP_INFO_H
+#define VELKOR_RUN_TCP_INFO_H
+
+#include <sys/socket.h>
+
+#include <optional>
+#include <vector>
+
+namespace velkor::run {
+
+// What TCP counted of the connection fd so far: the segments it would send
+// again if lost (its SYN and those with data), and those it sent again;
+// false if fd is no TCP socket.
+bool tcp_segments(int fd, int *sent, int *resent);
+
+// The least round trip TCP measured on the connection fd, in ms (its SYN's,
+// on a connection that moved little); nullopt if none.
+std::optional<double> tcp_min_rtt_ms(int fd);
+
+// The round trips, in ms, of the test's load connections (those the
+// library's client holds open now) that have moved at least 64 KiB. A
+// sender's is TCP's smoothed RTT; a receiving connection (receiving: the
+// download) sends little but requests and ACKs, so its smoothed RTT times
+// those alone and never the queue the data waits in, and its own estimate
+// of the data's round trip (tcpi_rcv_rtt) is taken.
+std::vector<double> load_connection_rtts_ms(bool receiving);
+
+}  // namespace velkor::run
+
+#endif  // VELKOR_RUN_TCP_INFO_H

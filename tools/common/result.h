@@ -1,0 +1,86 @@
+// A measurement's result as the hosts read it from the library: its
+// figures by name, what was measured, what failed and why, and where the
+// run ended, for a summary, a stored row or a JSON line.
+#ifndef VELKOR_TOOLS_COMMON_RESULT_H
+#define VELKOR_TOOLS_COMMON_RESULT_H
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "json.h"
+#include "latency.h"
+
+namespace velkor::host {
+
+// The figures of a run, in the order a summary shows them.
+enum figure : unsigned {
+  kPing = 1,
+  kJitter = 2,
+  kDownload = 4,
+  kUpload = 8,
+  kDuration = 16,
+  kLan = kPing | kDownload | kUpload | kDuration,
+  kInternet = kLan | kJitter,
+};
+constexpr figure kFigures[] = {kPing, kJitter, kDownload, kUpload, kDuration};
+
+// "ping", "jitter", "download", "upload", "duration".
+const char *name_of(figure f);
+// Its member in the result: "ping_ms", "download_mbps"...
+const char *member_of(figure f);
+
+// What the library's ping is, for a run of these figures: the internet
+// test's the mean of ten requests on one connection; the LAN test's a new
+// connection and a one-byte exchange each, two round trips. Where probes
+// ran, the hosts lead with the idle probes' median, one round trip, and
+// name the ping by this.
+const char *what_ping_is(unsigned figures);
+
+// Why a figure is missing from a result.
+using failures = std::map<figure, std::string>;
+
+// "download failed: TEXT; upload failed: TEXT"
+std::string joined(const failures &failed);
+
+struct measured_run {
+  json_value all;         // the library's object, as it wrote it
+  unsigned figures = 0;   // those the run makes: kLan, kInternet, kDownload | kDuration...
+  unsigned measured = 0;  // of those, the ones it measured
+  failures failed;        // of those, the ones that failed, and why
+  std::string phase;      // "complete", or the phase it failed or was cut short in
+  bool cut_short = false;  // cancelled: the phase's figures are neither measured nor failed
+  std::string error;       // empty for a complete run
+  int code = 0;            // the error's, as velkor_error_name() names it
+  std::optional<loaded_latency> loaded;
+  std::string proxy, proxy_variable;  // the proxy that carried an internet run
+  std::string unsettled;   // the path did not settle before idle: what to tell the user
+
+  bool complete() const { return error.empty() && code == 0; }
+  // A figure's value; 0 for one not measured.
+  double number(const std::string &member) const;
+  // A string member, printable: no control characters.
+  std::string text(const std::string &member) const;
+};
+
+// velkor_measure_json()'s text for a run of these figures.
+measured_run read_result(const std::string &json, unsigned figures);
+
+// A run a host made of the library's single calls (a ping), or one that
+// failed before anything was measured: the record's text, with null for
+// each of figures not in measured, and "phase" where it ended (the
+// record's own for "").
+measured_run from_record(const std::string &record, unsigned figures, unsigned measured,
+                         const std::string &phase);
+
+// Why velkor_start_server(port) failed, in words, from its code: "cannot
+// start the LAN test server: port 5203 is in use".
+std::string why_server_failed(int port);
+
+// The figures a phase yields: "ping" the ping (and the internet's jitter),
+// "download" and "upload" their rates.
+unsigned figures_of_phase(const std::string &phase);
+
+}  // namespace velkor::host
+
+#endif  // VELKOR_TOOLS_COMMON_RESULT_H
