@@ -12,6 +12,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include "curl_owners.h"
 #include "internal.h"
 #include "test_hooks.h"
 
@@ -77,15 +78,8 @@ constexpr double kEventSpacing = 0.098;
 constexpr int kPollMs = 50;
 constexpr double kMinPhaseElapsed = 0.001;
 
-struct easy_deleter {
-  void operator()(CURL *h) const { curl_easy_cleanup(h); }
-};
-using easy_handle = std::unique_ptr<CURL, easy_deleter>;
-
-struct multi_deleter {
-  void operator()(CURLM *m) const { curl_multi_cleanup(m); }
-};
-using multi_handle = std::unique_ptr<CURLM, multi_deleter>;
+using easy_handle = run::curl_easy;
+using multi_handle = run::curl_multi;
 
 void fill_upload_buffer() {
   // Always the same bytes; filling it once keeps concurrent runs from

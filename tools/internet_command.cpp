@@ -11,6 +11,7 @@
 #include "result.h"
 #include "signals.h"
 #include "velkor.h"
+#include "velkor.hpp"
 
 namespace velkor::tool {
 
@@ -53,7 +54,7 @@ void show(const char *phase, int percent, double value, void *user) {
 // server is refused before any measurement traffic is sent.
 int cmd_internet(const options &o, reporter &out) {
   std::string why;
-  const std::optional<std::string> parsed = host::base_url(o.operands[0], &why);
+  const std::optional<std::string> parsed = velkor::base_url(o.operands[0], &why);
   if (!parsed) throw usage_error("internet: " + why);
   const std::string &base = *parsed;
   if (o.events) out.quiet();  // the events are lines of their own

@@ -90,7 +90,7 @@ int reporter::finish(const std::string &title, const host::measured_run &r) {
   const int status = by_signal ? kExitBySignal + stop_.signal.load()
                      : failed  ? kExitFailed
                                : kExitSuccess;
-  std::string why = by_signal ? stop_text() : !r.error.empty() ? r.error : joined(r.failed);
+  const std::string why = by_signal ? stop_text() : r.error;
   // a run that measured nothing has nothing to sum up: its cause is all
   const bool nothing = (r.measured & r.figures) == 0;
   if (json_) print_json(r.all, status == 0 ? "" : why);

@@ -1,6 +1,6 @@
-// Owners of libcurl's handles for the hosts, each freed the way libcurl
-// frees it; and the write callback that drops a body nobody reads. A leaf:
-// it includes nothing of the project's.
+// Owners of libcurl's handles for the library's requests, each freed the
+// way libcurl frees it; and the write callback that drops a body nobody
+// reads. A leaf: it includes nothing of the project's.
 #ifndef VELKOR_RUN_CURL_OWNERS_H
 #define VELKOR_RUN_CURL_OWNERS_H
 

@@ -11,7 +11,7 @@
 #include "internet_run.h"
 #include "lan_peer.h"
 #include "measure.h"
-#include "result.h"
+#include "measurement.h"
 #include "velkor.h"
 
 namespace velkor::run {
@@ -256,7 +256,7 @@ VELKOR_API int velkor_check_internet(const char *base_url) VELKOR_NOEXCEPT {
   try {
     detail::ensure_initialized();
     std::string why;
-    std::optional<std::string> base = run::base_url(base_url ? base_url : "", &why);
+    std::optional<std::string> base = velkor::base_url(base_url ? base_url : "", &why);
     if (!base) {
       detail::set_last_error(VELKOR_E_INVALID, "%s", why.c_str());
       return -1;

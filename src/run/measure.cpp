@@ -16,7 +16,6 @@ namespace velkor::run {
 namespace {
 
 constexpr int kLanPings = 5;
-constexpr std::size_t kMaxBaseUrl = 255;  // the library keeps no more
 // A transfer that took less than this share of its time was ended early.
 // One that returned later than its time waited in a send or a receive that
 // moved nothing: a healthy one returns within a block's time of it,
@@ -29,25 +28,6 @@ constexpr double kLateSeconds = 1.0;
 constexpr double kLateAnywaySeconds = 2.0;
 
 }  // namespace
-
-std::optional<std::string> base_url(const std::string &url, std::string *why) {
-  if (url.find_first_of("?#") != std::string::npos) {
-    *why = "a base URL takes no query or fragment, not '" + url +
-           "': the test asks for BASE/empty and BASE/garbage";
-    return std::nullopt;
-  }
-  std::string base = url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) {
-    *why = "a base URL such as http://HOST:8080 is needed, not '" + url + "'";
-    return std::nullopt;
-  }
-  if (base.size() > kMaxBaseUrl) {
-    *why = "the base URL is longer than " + std::to_string(kMaxBaseUrl) + " bytes";
-    return std::nullopt;
-  }
-  return base;
-}
 
 std::string zero_figure(const std::string &base, const snapshot &s, figure *which) {
   figure none;

@@ -16,12 +16,6 @@
 
 namespace velkor::run {
 
-// The base URL as the library will use it: without its trailing slashes,
-// and no longer than the library keeps. A query or a fragment has no place
-// in it: the library appends "/empty" and "/garbage" to it. nullopt, with
-// *why, for none.
-std::optional<std::string> base_url(const std::string &url, std::string *why);
-
 // Why an internet run's snapshot is no result: a download or upload that
 // moved nothing. Empty when both moved data; *which is the figure.
 std::string zero_figure(const std::string &base, const snapshot &s, figure *which = nullptr);

@@ -1,9 +1,10 @@
-// Latency under load, as the hosts measure it beside the library's runs: a
-// prober thread sends small requests of its own, about ten a second, to the
-// same server while the run goes on, and times each round trip alone. The
-// library's own load connections cannot be probed from outside, so the
-// probes ride on connections of their own, tagged with the phase of the run
-// they were sent in (idle, download, upload).
+// Latency under load, measured beside the test's own transfers: a prober
+// thread sends small requests of its own, about ten a second, to the same
+// server while the run goes on, and times each round trip alone. The load
+// connections carry the test's data and cannot be probed, so the probes
+// ride on connections of their own, tagged with the phase of the run they
+// were sent in (idle, download, upload); the load connections' own round
+// trip is read from TCP.
 #ifndef VELKOR_RUN_PROBES_H
 #define VELKOR_RUN_PROBES_H
 
@@ -17,58 +18,14 @@
 #include <utility>
 #include <vector>
 
-namespace velkor::run {
+#include "velkor.hpp"
 
-enum class load { idle, download, upload, none };
-// The loads a run is probed under, in the order they come, and their names.
-constexpr load kLoads[] = {load::idle, load::download, load::upload};
-constexpr const char *kLoadNames[] = {"idle", "download", "upload"};
-inline const char *name_of(load l) { return kLoadNames[static_cast<int>(l)]; }
+namespace velkor::run {
 
 // What a probe's stage times: a TCP connect, a TLS handshake, or a request
 // answered on an open connection (HTTP, or the LAN test's ping exchange);
 // and the load connections' own smoothed round trip, as TCP keeps it.
 enum class stage { connect, tls, request, self };
-
-// One phase's round trips.
-struct latency_figures {
-  std::optional<double> median_ms;  // of the connects and requests: round trips
-  std::optional<double> p90_ms;
-  int samples = 0;  // round trips timed
-  int probes = 0;   // probes sent, answered or not
-  int lost = 0;     // probes not answered within the bound
-  double sum_ms = 0;  // of the round trips timed
-  // The segments the probes' connections sent, and how many of them TCP
-  // sent again: the path's loss as TCP saw it. Unknown for runs measured
-  // before it was counted.
-  std::optional<int> segments, retransmitted;
-  // The TLS handshakes of https probes, apart: they are CPU as much as
-  // round trips.
-  std::optional<double> tls_median_ms;
-  int tls_samples = 0;
-
-  // retransmitted / segments, once there were any
-  std::optional<double> loss_ratio() const;
-};
-
-struct loaded_latency {
-  latency_figures idle, download, upload;
-  // Round trips per minute under load, weighted as the IETF's
-  // responsiveness draft weighs them: 60,000 over half the mean of the
-  // foreign stages' trimmed means (connect, TLS, request) and half the
-  // load connections' own (self) round trip; without self samples, over
-  // the foreign mean alone.
-  std::optional<double> rpm;
-
-  // The higher of the download's and the upload's median round trip: what
-  // a run says of its latency under load in one figure.
-  std::optional<double> under_load_ms() const;
-
-  latency_figures &of(load l) { return l == load::idle ? idle : l == load::download ? download : upload; }
-  const latency_figures &of(load l) const {
-    return l == load::idle ? idle : l == load::download ? download : upload;
-  }
-};
 
 // The figures of a phase's samples. The p90 is the nearest-rank one.
 latency_figures figures_of(std::vector<double> samples_ms, int probes, int lost);
@@ -178,27 +135,6 @@ class lan_prober {
  private:
   std::unique_ptr<impl> impl_;
 };
-
-// The probers' JSON: {"idle":{"median_ms":...,"p90_ms":...,"samples":N,
-// "probes":N,"lost":N,"loss_ratio":R,"segments":N,"retransmitted":N,
-// "tls_median_ms":...,"tls_samples":N},"download":{...},"upload":{...},
-// "under_load_ms":N,"rpm":N}; what a run did not count is null.
-std::string loaded_json(const loaded_latency &l);
-
-// The members of a phase's object in that JSON, in its order, each as the
-// JSON writes it (rounded to what is measured: thousandths of a ms, a
-// ratio to four places); what CSV and any other format show of a phase.
-struct latency_member {
-  const char *name;  // "median_ms"
-  std::optional<double> (*of)(const latency_figures &);
-};
-const std::vector<latency_member> &latency_members();
-// And the run's members after the phases': "under_load_ms", "rpm".
-struct loaded_member {
-  const char *name;
-  std::optional<double> (*of)(const loaded_latency &);
-};
-const std::vector<loaded_member> &loaded_members();
 
 }  // namespace velkor::run
 

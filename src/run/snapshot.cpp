@@ -10,27 +10,6 @@ namespace velkor::run {
 
 namespace {
 
-struct figure_names {
-  figure f;
-  const char *name;
-  const char *member;
-};
-
-constexpr figure_names kNames[] = {
-    {kPing, "ping", "ping_ms"},
-    {kJitter, "jitter", "jitter_ms"},
-    {kDownload, "download", "download_mbps"},
-    {kUpload, "upload", "upload_mbps"},
-    {kDuration, "duration", "duration_ms"},
-};
-
-const figure_names &names(figure f) {
-  for (const figure_names &n : kNames) {
-    if (n.f == f) return n;
-  }
-  return kNames[0];
-}
-
 // The members of a flat JSON object as written: each key (unescaped: the
 // library's keys are plain words) with its value's text. nullopt for
 // anything else.
@@ -75,13 +54,6 @@ std::optional<std::vector<std::pair<std::string, std::string>>> raw_members(std:
 
 }  // namespace
 
-const char *name_of(figure f) { return names(f).name; }
-
-const char *what_ping_is(unsigned figures) {
-  return (figures & kJitter) ? "mean of 10" : "connect + exchange";
-}
-const char *member_of(figure f) { return names(f).member; }
-
 std::string joined(const failures &failed) {
   std::string out;
   for (const auto &[which, why] : failed) {
@@ -113,13 +85,6 @@ snapshot record_snapshot() {
                {"jitter_ms", r.jitter_ms}};
   s.strings = {{"server", r.server}, {"phase", r.phase}};
   return s;
-}
-
-unsigned figures_of_phase(std::string_view phase) {
-  if (phase == "ping") return kPing | kJitter;
-  if (phase == "download") return kDownload;
-  if (phase == "upload") return kUpload;
-  return 0;
 }
 
 std::string snapshot_as_far_as(std::string_view json, const run_progress &p) {

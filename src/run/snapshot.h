@@ -9,31 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "velkor.hpp"
+
 namespace velkor::run {
-
-// The figures of a run, in the order a summary shows them.
-enum figure : unsigned {
-  kPing = 1,
-  kJitter = 2,
-  kDownload = 4,
-  kUpload = 8,
-  kDuration = 16,
-  kLan = kPing | kDownload | kUpload | kDuration,
-  kInternet = kLan | kJitter,
-};
-constexpr figure kFigures[] = {kPing, kJitter, kDownload, kUpload, kDuration};
-
-// "ping", "jitter", "download", "upload", "duration".
-const char *name_of(figure f);
-
-// What the library's ping is, for a run of these figures: the internet
-// test's the mean of ten requests on one connection; the LAN test's a new
-// connection and a one-byte exchange each, two round trips. Where probes
-// ran, the hosts lead with the idle probes' median, one round trip, and
-// name the ping by this.
-const char *what_ping_is(unsigned figures);
-// Its member in the snapshot: "ping_ms", "download_mbps"...
-const char *member_of(figure f);
 
 // Why a figure is missing from a result.
 using failures = std::map<figure, std::string>;
@@ -61,10 +39,6 @@ struct run_progress {
   bool cut_short = false;  // by a signal: the phase's figures are neither measured nor failed
   bool complete() const { return phase == "complete"; }
 };
-
-// The figures a phase of the library's runs yields: "ping" the ping (and
-// the internet's jitter), "download" and "upload" their rates.
-unsigned figures_of_phase(std::string_view phase);
 
 // The snapshot's text for a run as far as it got: the members of the
 // figures it did not measure set to null, the jitter too where the run

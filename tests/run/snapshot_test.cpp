@@ -16,6 +16,7 @@ constexpr const char *kAfterUpload =
     "\"jitter_ms\":0.125,\"server\":\"http://a/x\\\"y\",\"phase\":\"complete\"}";
 
 TEST(Snapshot, AsFarAsTheRunGot) {
+  using namespace velkor;
   using namespace velkor::run;
   struct {
     const char *name;

@@ -52,29 +52,6 @@ std::string host_port_text(const std::string &host, int port) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-namespace {
-constexpr std::size_t kMaxBaseUrl = 255;  // the library keeps no more
-}  // namespace
-
-std::optional<std::string> base_url(const std::string &url, std::string *why) {
-  if (url.find_first_of("?#") != std::string::npos) {
-    *why = "a base URL takes no query or fragment, not '" + url +
-           "': the test asks for BASE/empty and BASE/garbage";
-    return std::nullopt;
-  }
-  std::string base = url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) {
-    *why = "a base URL such as http://HOST:8080 is needed, not '" + url + "'";
-    return std::nullopt;
-  }
-  if (base.size() > kMaxBaseUrl) {
-    *why = "the base URL is longer than " + std::to_string(kMaxBaseUrl) + " bytes";
-    return std::nullopt;
-  }
-  return base;
-}
-
 void forget_proxy_environment() {
   for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(name);

@@ -33,13 +33,6 @@ parsed_address parse_host_port(std::string_view text, int default_port, int lowe
 // HOST:PORT as written back: "[::1]:9737" for an IPv6 address.
 std::string host_port_text(const std::string &host, int port);
 
-// The base URL of an internet test as the user gave it: without its
-// trailing slashes, and no longer than the library keeps; a query or a
-// fragment has no place in it, since "/empty" and "/garbage" are appended.
-// nullopt, with *why, for none. The library takes the same on its own;
-// the hosts read it here to name their targets before anything runs.
-std::optional<std::string> base_url(const std::string &url, std::string *why);
-
 // Unsets the proxy variables libcurl reads, so that this process's runs
 // go direct.
 void forget_proxy_environment();

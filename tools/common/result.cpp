@@ -6,27 +6,6 @@ namespace velkor::host {
 
 namespace {
 
-struct figure_names {
-  figure f;
-  const char *name;
-  const char *member;
-};
-
-constexpr figure_names kNames[] = {
-    {kPing, "ping", "ping_ms"},
-    {kJitter, "jitter", "jitter_ms"},
-    {kDownload, "download", "download_mbps"},
-    {kUpload, "upload", "upload_mbps"},
-    {kDuration, "duration", "duration_ms"},
-};
-
-const figure_names &names(figure f) {
-  for (const figure_names &n : kNames) {
-    if (n.f == f) return n;
-  }
-  return kNames[0];
-}
-
 std::string string_in(const json_value &object, const char *name) {
   const json_value *v = object.find(name);
   return v && v->kind == json_value::string ? v->text : "";
@@ -42,27 +21,8 @@ int code_named(const std::string &name) {
 
 }  // namespace
 
-const char *name_of(figure f) { return names(f).name; }
-const char *member_of(figure f) { return names(f).member; }
-
 const char *what_ping_is(unsigned figures) {
   return (figures & kJitter) ? "mean of 10" : "connect + exchange";
-}
-
-std::string joined(const failures &failed) {
-  std::string out;
-  for (const auto &[which, why] : failed) {
-    if (!out.empty()) out += "; ";
-    out += std::string(name_of(which)) + " failed: " + why;
-  }
-  return out;
-}
-
-unsigned figures_of_phase(const std::string &phase) {
-  if (phase == "ping") return kPing | kJitter;
-  if (phase == "download") return kDownload;
-  if (phase == "upload") return kUpload;
-  return 0;
 }
 
 double measured_run::number(const std::string &member) const {

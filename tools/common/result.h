@@ -10,25 +10,22 @@
 
 #include "json.h"
 #include "latency.h"
+#include "velkor.hpp"
 
 namespace velkor::host {
 
-// The figures of a run, in the order a summary shows them.
-enum figure : unsigned {
-  kPing = 1,
-  kJitter = 2,
-  kDownload = 4,
-  kUpload = 8,
-  kDuration = 16,
-  kLan = kPing | kDownload | kUpload | kDuration,
-  kInternet = kLan | kJitter,
-};
-constexpr figure kFigures[] = {kPing, kJitter, kDownload, kUpload, kDuration};
-
-// "ping", "jitter", "download", "upload", "duration".
-const char *name_of(figure f);
-// Its member in the result: "ping_ms", "download_mbps"...
-const char *member_of(figure f);
+using velkor::figure;
+using velkor::figures_of_phase;
+using velkor::kDownload;
+using velkor::kDuration;
+using velkor::kFigures;
+using velkor::kInternet;
+using velkor::kJitter;
+using velkor::kLan;
+using velkor::kPing;
+using velkor::kUpload;
+using velkor::member_of;
+using velkor::name_of;
 
 // What the library's ping is, for a run of these figures: the internet
 // test's the mean of ten requests on one connection; the LAN test's a new
@@ -39,9 +36,6 @@ const char *what_ping_is(unsigned figures);
 
 // Why a figure is missing from a result.
 using failures = std::map<figure, std::string>;
-
-// "download failed: TEXT; upload failed: TEXT"
-std::string joined(const failures &failed);
 
 struct measured_run {
   json_value all;         // the library's object, as it wrote it
@@ -76,10 +70,6 @@ measured_run from_record(const std::string &record, unsigned figures, unsigned m
 // Why velkor_start_server(port) failed, in words, from its code: "cannot
 // start the LAN test server: port 5203 is in use".
 std::string why_server_failed(int port);
-
-// The figures a phase yields: "ping" the ping (and the internet's jitter),
-// "download" and "upload" their rates.
-unsigned figures_of_phase(const std::string &phase);
 
 }  // namespace velkor::host
 

@@ -136,6 +136,7 @@ std::string history_csv(const std::vector<result_row> &rows) {
   out += ",run_duration_ms,error";
   for (const char *load : host::kLoadNames) {
     for (const host::latency_member &m : host::latency_members()) {
+      if (m.summed) continue;
       out += std::string(",") + load + "_" + m.name;
     }
   }
@@ -148,6 +149,7 @@ std::string history_csv(const std::vector<result_row> &rows) {
     out += "," + std::to_string(r.duration_ms) + "," + csv_field(r.error);
     for (host::load which : host::kLoads) {
       for (const host::latency_member &m : host::latency_members()) {
+        if (m.summed) continue;
         out += "," + (r.loaded ? shortest(m.of(r.loaded->of(which))) : std::string());
       }
     }

@@ -8,6 +8,7 @@
 #include "figures.h"
 #include "result.h"
 #include "velkor.h"
+#include "velkor.hpp"
 
 namespace velkor::monitor {
 
@@ -26,7 +27,7 @@ std::optional<target> internet_target(const std::string &text, std::string *why)
     *why = "--internet takes an http:// or https:// base URL, not '" + text + "'";
     return std::nullopt;
   }
-  std::optional<std::string> url = host::base_url(text, why);
+  std::optional<std::string> url = velkor::base_url(text, why);
   if (!url) {
     *why = "--internet: " + *why;
     return std::nullopt;

@@ -1,7 +1,7 @@
 // What one measurement yields, and its JSON: the object velkor_measure_json()
 // gives and the velkor command prints.
-#ifndef VELKOR_RUN_RESULT_H
-#define VELKOR_RUN_RESULT_H
+#ifndef VELKOR_RUN_MEASUREMENT_H
+#define VELKOR_RUN_MEASUREMENT_H
 
 #include <optional>
 #include <string>
@@ -38,4 +38,4 @@ std::string result_json(const measurement &m);
 
 }  // namespace velkor::run
 
-#endif  // VELKOR_RUN_RESULT_H
+#endif  // VELKOR_RUN_MEASUREMENT_H

@@ -1,4 +1,4 @@
-#include "result.h"
+#include "measurement.h"
 
 #include "internal.h"
 
