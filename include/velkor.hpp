@@ -172,9 +172,9 @@ inline const std::vector<loaded_member> &loaded_members() {
 
 // The figures as the result's "loaded" writes them: {"idle":{"median_ms":
 // ...},"download":{...},"upload":{...},"under_load_ms":N,"rpm":N}, with
-// null for what was not counted. Its names are plain words: none needs
-// escaping.
-inline std::string loaded_json(const loaded_latency &l) {
+// null for what was not counted; with sums, each phase's sum_ms too. Its
+// names are plain words: none needs escaping.
+inline std::string loaded_json(const loaded_latency &l, bool sums = false) {
   auto number = [](std::string &out, const std::optional<double> &v) {
     if (!v || !std::isfinite(*v)) {
       out += "null";
@@ -188,6 +188,7 @@ inline std::string loaded_json(const loaded_latency &l) {
     if (out.size() > 1) out += ',';
     out += std::string("\"") + name_of(which) + "\":{";
     for (const latency_member &m : latency_members()) {
+      if (m.summed && !sums) continue;
       if (out.back() != '{') out += ',';
       out += std::string("\"") + m.name + "\":";
       number(out, m.of(l.of(which)));

@@ -207,5 +207,27 @@ TEST_F(MeasureTest, ACancelStopsEachStep) {
   }
 }
 
+// The same for the internet test, against nginx: the check and the quiet
+// path, the ping, the download and the upload.
+TEST_F(MeasureTest, ACancelStopsEachInternetStep) {
+  test::nginx_server web;
+  ASSERT_TRUE(web.running()) << web.why();
+  const std::string url = web.base_url();
+  for (auto after : {100ms, 1500ms, 3000ms, 6000ms}) {
+    velkor_options o;
+    velkor_options_init(&o);
+    o.url = url.c_str();
+    const double took = test::seconds_of([&] {
+      test::delayed_cancel cancel(after);
+      EXPECT_EQ(velkor_measure(&o, nullptr, nullptr), -1) << after.count() << " ms";
+    });
+    EXPECT_EQ(velkor_last_error_code(), VELKOR_E_CANCELLED)
+        << after.count() << " ms: " << velkor_last_error();
+    EXPECT_LT(took, std::chrono::duration<double>(after).count() + 3 * test::slowdown())
+        << after.count() << " ms";
+    EXPECT_TRUE(result_says("\"error_code\":\"VELKOR_E_CANCELLED\"")) << velkor_measure_json();
+  }
+}
+
 }  // namespace
 }  // namespace velkor

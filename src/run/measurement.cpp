@@ -34,7 +34,7 @@ std::string result_json(const measurement &m) {
     add_member(out, "proxy_variable", detail::json_quoted(m.proxy_variable));
   }
   if (!m.unsettled.empty()) add_member(out, "unsettled", detail::json_quoted(m.unsettled));
-  add_member(out, "loaded", m.loaded ? loaded_json(*m.loaded) : "null");
+  add_member(out, "loaded", m.loaded ? loaded_json(*m.loaded, true) : "null");
   return out + "}";
 }
 

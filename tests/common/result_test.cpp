@@ -53,12 +53,12 @@ TEST(Result, TheLatencyFiguresReadBackAsWritten) {
   l.idle = {12.5, 14.0, 20, 20, 0, 262.5, 80, 0, std::nullopt, 0};
   l.download = {250.25, 400.0, 58, 30, 1, 15000, 150, 3, 41.25, 30};
   l.rpm = 231;
-  const std::string json = loaded_json(l);
+  const std::string json = loaded_json(l, true);
   const std::optional<json_value> parsed = parse_json(json);
   ASSERT_TRUE(parsed);
   const std::optional<loaded_latency> back = read_loaded(&*parsed);
   ASSERT_TRUE(back);
-  EXPECT_EQ(loaded_json(*back), json);
+  EXPECT_EQ(loaded_json(*back, true), json);
   EXPECT_EQ(back->download.sum_ms, 15000);
   EXPECT_EQ(back->under_load_ms(), 250.25);
   json_value null_member;

@@ -81,7 +81,7 @@ void keep(const host::measured_run &m, result_row &r) {
   r.error = m.error;
   for (const run_figure *f : transfer_figures()) {
     for (host::figure which : host::kFigures) {
-      if ((m.measured & which) && f->column == host::member_of(which)) {
+      if ((m.measured & which) && std::string_view(f->column) == host::member_of(which)) {
         f->set(r, m.number(f->column));
       }
     }
