@@ -110,9 +110,6 @@ std::size_t render_result_json(const speed_result &r, char *out, std::size_t cap
 // "text" as a JSON string, escaped as the record is; bytes that are not
 // UTF-8 become U+FFFD.
 std::string json_quoted(const std::string &text);
-// The shortest text that reads back as the same double; null for none, NaN
-// or infinity.
-void append_json_number(std::string &out, const std::optional<double> &v);
 
 // True when the n bytes at s are well-formed UTF-8.
 bool is_well_formed_utf8(const char *s, std::size_t n);

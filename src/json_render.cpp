@@ -220,16 +220,6 @@ std::string json_quoted(const std::string &text) {
   return out;
 }
 
-void append_json_number(std::string &out, const std::optional<double> &v) {
-  if (!v || !std::isfinite(*v)) {
-    out += "null";
-    return;
-  }
-  char text[32];
-  auto end = std::to_chars(text, text + sizeof text, *v).ptr;
-  out.append(text, end);
-}
-
 std::size_t render_result_json(const speed_result &r, char *out, std::size_t cap) {
   if (cap == 0) return 0;
   sink s(out, cap - 1);  // room for the terminator

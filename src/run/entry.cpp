@@ -154,9 +154,8 @@ measurement measure_lan_transfer(const request &r, const progress_sink &progress
   const std::string peer = host_port_text(r.host, r.port);
   progress("check", 0, 0);
   int code = VELKOR_OK;
-  if (std::string why = check_lan_peer(r.host, r.port, &code, &detail::g_measure_cancel); !why.empty()) {
-    return refused("lan", rate | kDuration, why, code);
-  }
+  std::string why = check_lan_peer(r.host, r.port, &code, &detail::g_measure_cancel);
+  if (!why.empty()) return refused("lan", rate | kDuration, why, code);
   progress(download ? "download" : "upload", 0, 0);
   transfer_outcome t = lan_transfer(r.host, r.port, r.duration_ms, download);
   measurement m;
@@ -235,7 +234,8 @@ VELKOR_API int velkor_measure(const velkor_options *options, velkor_progress_cb 
       detail::set_last_error(VELKOR_E_INVALID, "no options");
       return -1;
     }
-    return run::finish(run::measure(run::read_options(*options), run::progress_sink(progress, user)));
+    const run::progress_sink sink(progress, user);
+    return run::finish(run::measure(run::read_options(*options), sink));
   } catch (...) {
     return detail::report_internal_error();
   }

@@ -26,7 +26,9 @@ std::string result_json(const measurement &m) {
   if (record.size() > 2) out += "," + record.substr(1, record.size() - 2);
   if (!m.progress.failed.empty()) {
     std::string texts = "{";
-    for (const auto &[which, why] : m.progress.failed) add_member(texts, name_of(which), detail::json_quoted(why));
+    for (const auto &[which, why] : m.progress.failed) {
+      add_member(texts, name_of(which), detail::json_quoted(why));
+    }
     add_member(out, "failures", texts + "}");
   }
   if (!m.proxy.empty()) {

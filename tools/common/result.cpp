@@ -42,7 +42,8 @@ measured_run read_result(const std::string &json, unsigned figures) {
     const json_value *v = r.all.find(member_of(f));
     if ((figures & f) && v && v->kind == json_value::number) r.measured |= f;
   }
-  if (const json_value *failed = r.all.find("failures"); failed && failed->kind == json_value::object) {
+  const json_value *failed = r.all.find("failures");
+  if (failed && failed->kind == json_value::object) {
     for (figure f : kFigures) {
       if (std::string why = string_in(*failed, name_of(f)); !why.empty()) r.failed[f] = why;
     }
