@@ -94,6 +94,13 @@ struct latency_figures {
     if (!segments || !retransmitted || *segments <= 0) return std::nullopt;
     return static_cast<double>(*retransmitted) / *segments;
   }
+  // For none resent, what "0" can claim: the loss is under 3 / segments,
+  // 95 % sure (the rule of three); nullopt where one was resent, or none
+  // was counted.
+  std::optional<double> loss_bound() const {
+    if (!segments || !retransmitted || *segments <= 0 || *retransmitted > 0) return std::nullopt;
+    return 3.0 / *segments;
+  }
 };
 
 struct loaded_latency {

@@ -130,24 +130,46 @@ int reporter::finish(const std::string &title, const host::measured_run &r) {
   return status;
 }
 
+namespace {
+
+// A phase's loss as the table shows it: the ratio, or for none resent the
+// bound its count allows ("<25 %" for none in 12); and the count itself.
+void loss_cells(const host::latency_figures &f, char (&loss)[32], char (&resent)[32]) {
+  std::snprintf(loss, sizeof loss, "-");
+  std::snprintf(resent, sizeof resent, "-");
+  if (auto bound = f.loss_bound()) {
+    const double percent = 100 * *bound;
+    std::snprintf(loss, sizeof loss, percent >= 10 ? "<%.0f %%" : percent >= 1 ? "<%.1f %%" : "<%.2g %%",
+                  percent);
+  } else if (auto r = f.loss_ratio()) {
+    // under a point, two figures: 23 of 200,154 reads 0.011 %, not 0.0 %
+    std::snprintf(loss, sizeof loss, 100 * *r >= 1 ? "%.1f %%" : "%.2g %%", 100 * *r);
+  }
+  if (f.segments && f.retransmitted && *f.segments > 0) {
+    std::snprintf(resent, sizeof resent, "%d of %d", *f.retransmitted, *f.segments);
+  }
+}
+
+}  // namespace
+
 void print_loaded(const host::loaded_latency &l) {
   const bool tls = l.idle.tls_samples + l.download.tls_samples + l.upload.tls_samples > 0;
-  std::printf("  %-10s %10s %10s %8s %11s%s\n", "latency", "median", "p90", "loss",
-              "unanswered", tls ? "        tls" : "");
+  std::printf("  %-10s %10s %10s %9s %14s %11s%s\n", "latency", "median", "p90", "loss",
+              "resent", "unanswered", tls ? "        tls" : "");
   for (host::load which : host::kLoads) {
     const host::latency_figures &f = l.of(which);
-    char median[32] = "-", p90[32] = "-", loss[32] = "-", handshake[32] = "-";
+    char median[32] = "-", p90[32] = "-", handshake[32] = "-", loss[32], resent[32];
     // a phase most of whose probes went unanswered has no latency to show:
     // the few that came back are the ones that got through, not the phase's
     const bool mostly_lost = f.probes > 0 && 2 * f.lost > f.probes;
     if (f.median_ms && !mostly_lost) std::snprintf(median, sizeof median, "%.3f ms", *f.median_ms);
     if (f.p90_ms && !mostly_lost) std::snprintf(p90, sizeof p90, "%.3f ms", *f.p90_ms);
-    if (auto r = f.loss_ratio()) std::snprintf(loss, sizeof loss, "%.1f %%", 100 * *r);
+    loss_cells(f, loss, resent);
     if (f.tls_median_ms) std::snprintf(handshake, sizeof handshake, "%.3f ms", *f.tls_median_ms);
     char unanswered[32];
     std::snprintf(unanswered, sizeof unanswered, "%d of %d", f.lost, f.probes);
-    std::printf("  %-10s %10s %10s %8s %11s", host::name_of(which), median,
-                p90, loss, unanswered);
+    std::printf("  %-10s %10s %10s %9s %14s %11s", host::name_of(which), median, p90, loss, resent,
+                unanswered);
     if (tls) std::printf(" %10s", handshake);
     std::printf("\n");
   }

@@ -31,6 +31,13 @@ namespace velkor::run {
 
 namespace {
 
+// The sending load connections' segments, into the phase l they send in.
+void count_load_segments(probe_log &log, load l) {
+  for_each_load_connection([&](std::uint64_t cookie, int sent, int resent) {
+    log.load_segments(l, cookie, sent, resent);
+  });
+}
+
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -115,6 +122,11 @@ void probe_log::segments(load l, int sent, int resent) {
   retransmitted_[index_of(l)] += resent;
 }
 
+void probe_log::load_segments(load l, std::uint64_t cookie, int sent, int resent) {
+  std::lock_guard lock(mutex_);
+  load_segments_[index_of(l)][cookie] = {sent, resent};  // TCP's counts only grow
+}
+
 void probe_log::probe(load l) {
   std::lock_guard lock(mutex_);
   ++probes_[index_of(l)];
@@ -157,6 +169,10 @@ loaded_latency probe_log::figures() const {
     f = figures_of(round_trips(samples_[i]), probes_[i], lost_[i]);
     f.segments = segments_[i];
     f.retransmitted = retransmitted_[i];
+    for (const auto &[cookie, counts] : load_segments_[i]) {
+      *f.segments += counts.first;
+      *f.retransmitted += counts.second;
+    }
     const std::vector<double> &tls = samples_[i][static_cast<int>(stage::tls)];
     f.tls_median_ms = figures_of(tls, 0, 0).median_ms;
     f.tls_samples = static_cast<int>(tls.size());
@@ -440,6 +456,7 @@ struct probe_loop {
     for (double ms : load_connection_rtts_ms(now == load::download)) {
       shared.log.sample(now, stage::self, ms);
     }
+    if (now == load::upload) count_load_segments(shared.log, now);
   }
 
   void run() {
@@ -644,6 +661,7 @@ struct lan_prober::impl {
           for (double ms : load_connection_rtts_ms(tag == load::download)) {
             log.sample(tag, stage::self, ms);
           }
+          if (tag == load::upload) count_load_segments(log, tag);
         }
         next += kProbeEvery;
         if (now > next + kProbeEvery) next = now;  // no burst to catch up

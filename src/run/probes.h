@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +53,10 @@ class probe_log {
   void probe(load l);  // one more sent
   void lose(load l);
   void segments(load l, int sent, int resent);  // of a probe connection, in l
+  // What TCP has counted so far of the load connection cookie, which
+  // sends in l (the upload): its segments count with the probes', so that
+  // the phase's loss rests on hundreds of segments, not a few dozen.
+  void load_segments(load l, std::uint64_t cookie, int sent, int resent);
   // How many of l's probes went unanswered since its last answered one.
   int unanswered_at_end(load l) const;
   std::optional<double> idle_median() const;
@@ -64,6 +70,7 @@ class probe_log {
   int segments_[3] = {0, 0, 0};
   int retransmitted_[3] = {0, 0, 0};
   int unanswered_run_[3] = {0, 0, 0};
+  std::map<std::uint64_t, std::pair<int, int>> load_segments_[3];  // by cookie: sent, resent
 };
 
 

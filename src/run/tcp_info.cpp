@@ -67,4 +67,19 @@ std::vector<double> load_connection_rtts_ms(bool receiving) {
   return r.rtts_ms;
 }
 
+void for_each_load_connection(const std::function<void(std::uint64_t, int, int)> &hear) {
+  detail::for_each_load_socket(
+      [](int fd, void *context) {
+        std::uint64_t cookie = 0;
+        socklen_t len = sizeof cookie;
+        int sent = 0, resent = 0;
+        if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) == 0 &&
+            tcp_segments(fd, &sent, &resent)) {
+          (*static_cast<const std::function<void(std::uint64_t, int, int)> *>(context))(
+              cookie, sent, resent);
+        }
+      },
+      const_cast<std::function<void(std::uint64_t, int, int)> *>(&hear));
+}
+
 }  // namespace velkor::run

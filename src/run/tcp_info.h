@@ -6,6 +6,8 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -27,6 +29,10 @@ std::optional<double> tcp_min_rtt_ms(int fd);
 // those alone and never the queue the data waits in, and its own estimate
 // of the data's round trip (tcpi_rcv_rtt) is taken.
 std::vector<double> load_connection_rtts_ms(bool receiving);
+
+// Hears each load connection's socket cookie (one per connection, never
+// reused) and its segments as tcp_segments counts them.
+void for_each_load_connection(const std::function<void(std::uint64_t, int, int)> &hear);
 
 }  // namespace velkor::run
 

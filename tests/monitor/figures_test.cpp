@@ -91,6 +91,38 @@ TEST_F(Figures, EachFigureIsInHistorysRowWhereItsMemberSays) {
   EXPECT_EQ(loss->num, 0.75) << "9 of 1200 segments, in thousandths of a percent";
 }
 
+// Loss is a figure only over phases that sent enough segments to tell 1 %
+// from a chance resend: a few dozen probe segments with one resent are no
+// "loss 3 %" for a rule to fire on.
+TEST_F(Figures, LossRestsOnPhasesWithEnoughSegments) {
+  const run_figure *loss = velkor::monitor::run_figure_named("loss");
+  ASSERT_TRUE(loss);
+  struct {
+    const char *name;
+    int idle, download, upload;  // segments, each with 1 % + 3 resent
+    std::optional<double> percent;
+  } cases[] = {
+      {"probe segments only", 24, 62, 90, std::nullopt},
+      {"the upload's own connections", 24, 62, 5000, 100.0 * 53 / 5000},
+      {"every phase enough", 300, 400, 5000, 100.0 * (6 + 7 + 53) / 5700},
+  };
+  for (const auto &c : cases) {
+    result_row run = with_every_figure();
+    const int counts[] = {c.idle, c.download, c.upload};
+    int i = 0;
+    for (velkor::host::load l : velkor::host::kLoads) {
+      run.loaded->of(l).segments = counts[i];
+      run.loaded->of(l).retransmitted = counts[i] / 100 + 3;
+      ++i;
+    }
+    const std::optional<double> got = loss->of(run);
+    ASSERT_EQ(got.has_value(), c.percent.has_value()) << c.name;
+    if (got) {
+      EXPECT_NEAR(*got, *c.percent, 1e-9) << c.name;
+    }
+  }
+}
+
 TEST_F(Figures, RulesWatchTheFiguresThatSayHowAndNoOthers) {
   for (const run_figure &f : run_figures()) {
     std::string why;

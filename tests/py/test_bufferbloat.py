@@ -195,6 +195,12 @@ def test_loss_on_the_path_shows_in_the_probes_loss(velkor_cli, tmp_path, kind):
     resent = sum(loaded[phase]["retransmitted"] for phase in ("download", "upload"))
     assert segments >= 80, loaded
     assert 0.01 <= resent / segments <= 0.25, loaded
+    # the upload's own connections send, and their segments count too: its
+    # loss rests on thousands and reads the one-way rate within its interval
+    up = loaded["upload"]
+    n, k = up["segments"], up["retransmitted"]
+    assert n >= 1000, up
+    assert abs(k - 0.05 * n) <= 4 * (n * 0.05 * 0.95) ** 0.5 + 2, up
 
 
 

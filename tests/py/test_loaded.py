@@ -148,6 +148,23 @@ class ProbeBlackHole(socketserver.ThreadingTCPServer):
                     self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
 
 
+def test_loss_is_shown_with_its_count_and_none_with_its_bound(velkor_cli, lan_server):
+    """Loopback drops nothing: each phase's loss reads as what its count
+    allows ("<15 %" for none resent of 20), never a bare "0.0 %"; the
+    upload's own connections send thousands of segments and so bound it
+    far tighter than the probes alone can."""
+    r = run(velkor_cli, "lan", f"127.0.0.1:{lan_server}", "--loaded", "-d", "500")
+    assert r.returncode == 0, r.stderr
+    rows = {line.split()[0]: line for line in r.stdout.splitlines()
+            if line.startswith(("  idle ", "  download ", "  upload "))}
+    for phase, line in rows.items():
+        m = re.search(r" <(\S+) % +(\d+) of (\d+) ", line)
+        assert m, line
+        bound, resent, segments = float(m.group(1)), int(m.group(2)), int(m.group(3))
+        assert resent == 0 and bound == pytest.approx(300 / segments, rel=0.05), line
+    assert int(re.search(r" of (\d+) ", rows["upload"]).group(1)) >= 1000, rows["upload"]
+
+
 def test_probes_a_server_stops_answering_are_lost_and_the_run_completes(velkor_cli):
     runs = []
     for args in (["--json"], []):  # a server a run (it holds its probes from the run's start)

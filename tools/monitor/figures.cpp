@@ -27,7 +27,14 @@ void set_under(result_row &r, double v) {
   r.loaded->of(L).*M = v;
 }
 
-// The segments TCP sent again, as a percentage; a run from before they
+// A phase's loss is a figure once it rests on this many segments: one
+// resend then moves it by a third of a point, and 1 % of loss is three
+// resends, not a chance one.
+constexpr int kEnoughSegments = 300;
+
+// The segments TCP sent again, as a percentage, over the phases that sent
+// enough of them to tell (the upload, whose own connections send, does;
+// a phase of a few dozen probe segments does not); a run from before they
 // were counted, by its unanswered probes.
 std::optional<double> loss_percent(const result_row &run) {
   if (!run.loaded) return std::nullopt;
@@ -36,12 +43,14 @@ std::optional<double> loss_percent(const result_row &run) {
   for (load l : host::kLoads) {
     const host::latency_figures &f = run.loaded->of(l);
     counted = counted && f.segments && f.retransmitted;
-    segments += f.segments.value_or(0);
-    resent += f.retransmitted.value_or(0);
+    if (f.segments && f.retransmitted && *f.segments >= kEnoughSegments) {
+      segments += *f.segments;
+      resent += *f.retransmitted;
+    }
     probes += f.probes;
     lost += f.lost;
   }
-  if (counted && segments > 0) return 100.0 * resent / segments;
+  if (counted) return segments > 0 ? std::optional(100.0 * resent / segments) : std::nullopt;
   if (probes == 0) return std::nullopt;
   return 100.0 * lost / probes;
 }
