@@ -264,6 +264,8 @@ TEST(Metrics, LatencyUnderLoadInSeconds) {
       // what TCP sent again; an answer that came too late is counted apart
       "velkor_probe_loss_ratio{target=\"http://a\",kind=\"internet\",load=\"idle\"} 0",
       "velkor_probe_loss_ratio{target=\"http://a\",kind=\"internet\",load=\"download\"} 0.02",
+      // and the count it rests on
+      "velkor_probe_segments{target=\"http://a\",kind=\"internet\",load=\"download\"} 150",
       "velkor_probe_unanswered_ratio{target=\"http://a\",kind=\"internet\",load=\"idle\"} 0",
       "velkor_probe_unanswered_ratio{target=\"http://a\",kind=\"internet\",load=\"download\"}"
       " 0.03333333333333333",

@@ -171,6 +171,18 @@ const target_family kTargetFamilies[] = {
              {host::name_of(which)});
        }
      }},
+    {{"velkor_probe_segments", "gauge",
+      "Segments the last successful run's connections sent that TCP would send again if lost, "
+      "by load: the count its loss ratio rests on (a few dozen probe segments idle and in the "
+      "download, the load connections' thousands in the upload).",
+      {"target", "kind", "load"}},
+     [](const target_key &k, const figures &l, std::vector<sample> &out) {
+       if (!l.success.loaded) return;
+       for (host::load which : host::kLoads) {
+         const std::optional<int> &n = l.success.loaded->of(which).segments;
+         add(out, k, n ? std::optional<double>(*n) : std::nullopt, {host::name_of(which)});
+       }
+     }},
     {{"velkor_probe_unanswered_ratio", "gauge",
       "Share of the last successful run's probes not answered in time, by load.",
       {"target", "kind", "load"}},
