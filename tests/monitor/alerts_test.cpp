@@ -234,8 +234,10 @@ TEST(AlertRules, WhatARuleMakesOfARun) {
       {"loss>2%", probed(5, 10, 1), {}, verdict::breach, 2, "loss 5%, above 2%"},
       {"loss>2%", probed(5, 10, 0), {}, verdict::good, 2, "loss 0%"},
       // TCP's retransmissions, where they were counted, whatever was answered in time
-      {"loss>2%", counted(200, 10, 0), {}, verdict::breach, 2, "loss 5%, above 2%"},
-      {"loss>2%", counted(200, 2, 3), {}, verdict::good, 2, "loss 1%"},
+      {"loss>2%", counted(400, 20, 0), {}, verdict::breach, 2, "loss 5%, above 2%"},
+      {"loss>2%", counted(400, 4, 3), {}, verdict::good, 2, "loss 1%"},
+      // a phase of 200 segments cannot tell 2 % from a chance resend or two
+      {"loss>2%", counted(200, 10, 0), {}, verdict::unknown, {}, ""},
   };
   for (const auto &c : cases) {
     verdict v = judge(rule(c.rule), c.run, c.median);

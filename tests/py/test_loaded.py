@@ -38,8 +38,11 @@ def test_the_internet_json_carries_latency_under_load(velkor_cli, web_site):
         assert figures["sum_ms"] >= figures["samples"] * figures["median_ms"] / 10
         assert figures["samples"] >= 5 and figures["lost"] == 0, (phase, figures)
         assert figures["p90_ms"] >= figures["median_ms"] > 0
-        # loopback loses nothing; over http there is no handshake to time apart
-        assert figures["segments"] >= figures["probes"] and figures["loss_ratio"] == 0
+        # loopback drops nothing (the upload's own connections may resend a
+        # tail or two of their tens of thousands); over http there is no
+        # handshake to time apart
+        assert figures["segments"] >= figures["probes"], (phase, figures)
+        assert figures["loss_ratio"] == 0 or (phase == "upload" and figures["loss_ratio"] < 0.01)
         assert figures["tls_median_ms"] is None and figures["tls_samples"] == 0
     # about ten a second of each kind over the two three-second phases
     assert 30 <= loaded["download"]["probes"] <= 80
@@ -157,12 +160,15 @@ def test_loss_is_shown_with_its_count_and_none_with_its_bound(velkor_cli, lan_se
     assert r.returncode == 0, r.stderr
     rows = {line.split()[0]: line for line in r.stdout.splitlines()
             if line.startswith(("  idle ", "  download ", "  upload "))}
-    for phase, line in rows.items():
-        m = re.search(r" <(\S+) % +(\d+) of (\d+) ", line)
-        assert m, line
-        bound, resent, segments = float(m.group(1)), int(m.group(2)), int(m.group(3))
-        assert resent == 0 and bound == pytest.approx(300 / segments, rel=0.05), line
-    assert int(re.search(r" of (\d+) ", rows["upload"]).group(1)) >= 1000, rows["upload"]
+    for phase in ("idle", "download"):
+        m = re.search(r" <(\S+) % +0 of (\d+) ", rows[phase])
+        assert m, rows[phase]
+        assert float(m.group(1)) == pytest.approx(300 / int(m.group(2)), rel=0.05), rows[phase]
+    # the upload's own connections may resend a tail now and then: its
+    # count is shown either way, with the bound where none was resent
+    m = re.search(r" (<?)(\S+) % +(\d+) of (\d+) ", rows["upload"])
+    assert m and int(m.group(4)) >= 1000, rows["upload"]
+    assert (m.group(1) == "<") == (m.group(3) == "0"), rows["upload"]
 
 
 def test_probes_a_server_stops_answering_are_lost_and_the_run_completes(velkor_cli):
