@@ -16,33 +16,35 @@
 
 namespace velkor::monitor {
 
+// A row of the table names its fields (designated initializers); what a
+// row leaves out is none: nullptr, false.
 struct run_figure {
-  const char *name;   // as rules and the dashboard name it: "ping", "download_latency"
-  const char *unit;   // as it is shown and as a rule takes it: "ms", "Mbit/s", "%", "RPM"
-  const char *label;  // a summary's heading: "ping", "under load"
+  const char *name = nullptr;   // as rules and the dashboard name it: "ping", "download_latency"
+  const char *unit = nullptr;   // as it is shown and as a rule takes it: "ms", "Mbit/s", "%", "RPM"
+  const char *label = nullptr;  // a summary's heading: "ping", "under load"
   // its results column, which is also its member in the library's
   // snapshot or in history's "loaded"; nullptr for a figure derived from others
-  const char *column;
+  const char *column = nullptr;
   // where history's JSON row holds it, dotted: "ping_ms",
   // "loaded.download.median_ms"; nullptr: it holds the parts only
-  const char *member;
+  const char *member = nullptr;
   // the dashboard chart it is drawn on, by its axis title: "Mbit/s", "ms",
   // "ms under load"; nullptr: none
-  const char *chart;
-  int decimals;  // as history's table, the log and the dashboard show it
-  bool probed;   // measured by the latency probes, not by the transfers
-  bool summarized;  // one of the figures a target's summary shows
+  const char *chart = nullptr;
+  int decimals = 0;  // as history's table, the log and the dashboard show it
+  bool probed = false;   // measured by the latency probes, not by the transfers
+  bool summarized = false;  // one of the figures a target's summary shows
   // its part of an alert's name ("DownloadLatency"); nullptr: no rule watches it
-  const char *alert_title;
+  const char *alert_title = nullptr;
   // a share from 0 to 100, which no threshold goes beyond
-  bool share;
+  bool share = false;
   // its Prometheus gauge of the last successful run, in base units;
   // nullptr: /metrics shows it otherwise, or not at all
-  const char *metric;
-  double (*in_base_units)(double);
-  const char *metric_help;
-  std::optional<double> (*of)(const result_row &);
-  void (*set)(result_row &, double);  // nullptr: derived, never stored
+  const char *metric = nullptr;
+  double (*in_base_units)(double) = nullptr;
+  const char *metric_help = nullptr;
+  std::optional<double> (*of)(const result_row &) = nullptr;
+  void (*set)(result_row &, double) = nullptr;  // nullptr: derived, never stored
   // the one drawn as the trend line on a target's card
   bool trend = false;
 };
