@@ -187,19 +187,24 @@ int cmd_monitor(const options &o, reporter &) {
     throw usage_error("--log-format takes text or json, not '" + o.log_format + "'");
   }
   c.json_log = o.log_format == "json";
-  auto log = [json = c.json_log](const std::string &line) {
+  monitor::log_sink log;
+  log.event = [json = c.json_log](const char *event, const std::string &text,
+                                  const std::string &members) {
     if (json) {
-      std::fprintf(stderr, "{\"event\":\"note\",\"text\":%s}\n", host::json_quoted(line).c_str());
+      std::fprintf(stderr, "{\"event\":\"%s\",%s}\n", event, members.c_str());
     } else {
-      std::fprintf(stderr, "velkor monitor: %s\n", line.c_str());
+      std::fprintf(stderr, "velkor monitor: %s\n", text.c_str());
     }
+  };
+  log.note = [event = log.event](const std::string &line) {
+    event("note", line, "\"text\":" + host::json_quoted(line));
   };
   c.token = host::token_in(o.token_file);
   if (!o.web_config.empty()) c.web = monitor::read_web_config(o.web_config);
   std::optional<monitor::service> service;
   service.emplace(c, log);
   if (o.serve) service->serve_lan(lan_server_port);
-  log(std::to_string(c.targets.size()) + " target(s) every " + o.every + ", results in " +
+  log.note(std::to_string(c.targets.size()) + " target(s) every " + o.every + ", results in " +
       c.db_path + ", served on " + service->served_on());
   running = true;
   // a stop that came just before is seen by run() at once

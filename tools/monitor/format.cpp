@@ -61,8 +61,7 @@ std::optional<double> load_median_of(const result_row &r) {
 }  // namespace
 
 std::string log_line(const result_row &r) {
-  std::string line = "velkor monitor: " + utc_text(r.started_ms) + " " + r.kind + " " +
-                     printable(r.target) + ":";
+  std::string line = utc_text(r.started_ms) + " " + r.kind + " " + printable(r.target) + ":";
   bool first = true;
   // where probes ran, the idle round trip leads, and the ping is named for what it is
   const std::optional<double> idle = r.loaded ? r.loaded->idle.median_ms : std::nullopt;

@@ -12,7 +12,7 @@
 
 namespace velkor::monitor {
 
-// The line the monitor logs for a stored result.
+// The line the monitor logs for a stored result, after its "velkor monitor: ".
 std::string log_line(const result_row &r);
 
 std::string history_table(const std::vector<result_row> &rows);

@@ -92,7 +92,7 @@ struct http_options {
   // sent with every answer in place of the server's own header of that name
   std::vector<std::pair<std::string, std::string>> headers;
   // a client refused (and why), a certificate read again or kept; called on
-  // the server's thread, at most a few lines a second
+  // an I/O thread or the reloader's, at most a few lines a second
   std::function<void(const std::string &)> log;
   http_limits limits;
 };

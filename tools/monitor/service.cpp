@@ -93,8 +93,8 @@ struct service::parts {
   }
 };
 
-service::service(service_config config, std::function<void(const std::string &)> log)
-    : config_(std::move(config)), log_(std::move(log)) {
+service::service(service_config config, log_sink log)
+    : config_(std::move(config)), log_(log.note), sink_(std::move(log)) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(config_.db_path).parent_path(),
                                       ignored);
@@ -125,13 +125,9 @@ std::string service::base_url() const {
 }
 
 void service::log_run(const result_row &row) const {
-  if (!config_.json_log) {
-    std::fprintf(stderr, "%s\n", log_line(row).c_str());
-    return;
-  }
-  std::string line = "{\"event\":\"run\",\"run\":";
-  append_row_json(line, row);
-  std::fprintf(stderr, "%s}\n", line.c_str());
+  std::string members = "\"run\":";
+  append_row_json(members, row);
+  sink_.event("run", log_line(row), members);
 }
 
 bool service::store_in_order(const result_row &row) {
@@ -224,11 +220,11 @@ void service::run(const std::atomic<bool> &stop) {
     }
     upkeep();
     next = plan.next_after(clock_type::now());
-    if (plan.skipped() > 0 && config_.json_log) {
-      std::fprintf(stderr, "{\"event\":\"skipped\",\"slots\":%ld}\n", plan.skipped());
-    } else if (plan.skipped() > 0) {
-      log_("the runs took longer than --every; " + std::to_string(plan.skipped()) +
-           " slot(s) skipped");
+    if (plan.skipped() > 0) {
+      sink_.event("skipped",
+                  "the runs took longer than --every; " + std::to_string(plan.skipped()) +
+                      " slot(s) skipped",
+                  "\"slots\":" + std::to_string(plan.skipped()));
     }
   }
   if (const std::size_t lost = parts_->waiting.waiting(); lost > 0) {

@@ -44,13 +44,24 @@ struct service_config {
   bool json_log = false;
 };
 
+// Where the monitor's lines go: one sink writes every line, for people or,
+// with --log-format json, as one JSON object for programs.
+struct log_sink {
+  // a note the monitor makes on its own: a proxy that carries a run, a
+  // result it could not store
+  std::function<void(const std::string &text)> note;
+  // an event: its name ("run", "skipped"), its line for people, and its
+  // members after "event" for programs ("\"slots\":3")
+  std::function<void(const char *event, const std::string &text, const std::string &members)>
+      event;
+};
+
 class service {
  public:
   // Opens the store, starts the HTTP side and the receivers; throws
-  // std::runtime_error with the cause ("cannot listen on ..."). log takes
-  // each note the monitor makes on its own (a proxy that carries a run, a
-  // result it could not store).
-  service(service_config config, std::function<void(const std::string &)> log);
+  // std::runtime_error with the cause ("cannot listen on ..."). Every line
+  // it logs goes to log.
+  service(service_config config, log_sink log);
   ~service();
 
   // Runs the LAN test server on port as well, so that two monitors can test
@@ -83,7 +94,8 @@ class service {
   void upkeep();
 
   service_config config_;
-  std::function<void(const std::string &)> log_;
+  std::function<void(const std::string &)> log_;  // the sink's notes
+  log_sink sink_;
   std::unique_ptr<parts> parts_;
   long failed_writes_ = 0;
   // whether each target has answered its ping in a run, this start or before
