@@ -286,20 +286,19 @@ std::unique_ptr<sqlite3, db_closer> open_database(const std::string &path, int f
 // The writer's lock: an flock on PATH.lock, held for as long as the store
 // is open. The file keeps the holder's pid for the message a second writer
 // gets; an flock goes with its process, so a crash leaves nothing held.
-int take_writer_lock(const std::string &path) {
+host::descriptor take_writer_lock(const std::string &path) {
   const std::string lock_path = path + ".lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw store_error("cannot open " + lock_path + ": " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  host::descriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) fd = host::descriptor(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw store_error("cannot open " + lock_path + ": " + std::strerror(errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     char pid[32] = "";
-    ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
-    ::close(fd);
+    ssize_t n = ::pread(fd.get(), pid, sizeof pid - 1, 0);
     std::string holder = n > 0 ? " (pid " + std::string(pid, static_cast<std::size_t>(n)) + ")" : "";
     throw store_error("another monitor" + holder + " is writing to " + path);
   }
   std::string pid = std::to_string(::getpid());
-  if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+  if (::ftruncate(fd.get(), 0) == 0 && ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
     // only the second writer's message is poorer for it
   }
   return fd;
@@ -322,7 +321,7 @@ store store::open_for_writing(const std::string &path) {
     check_whole(look.get(), path);
   }
   auto d = std::make_unique<database>();
-  d->lock_fd = take_writer_lock(path);
+  d->lock = take_writer_lock(path);
   d->db = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   check_ours(d->db.get(), path);  // before anything is written
   // WAL lets readers look while the monitor writes; FULL makes a commit

@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include "descriptor.h"
 #include "store.h"
 
 namespace velkor::monitor::sql {
@@ -78,7 +79,7 @@ namespace velkor::monitor {
 // the targets and their last results).
 struct store::database {
   std::unique_ptr<sqlite3, sql::db_closer> db;
-  int lock_fd = -1;  // the writer's lock; -1 for a reader
+  host::descriptor lock;  // the writer's lock; none for a reader
   std::recursive_mutex turn;
   // Each target's 7-day medians as a summary last read them: a week moves
   // slowly, and reading it is a scan of a week of runs.
@@ -89,10 +90,7 @@ struct store::database {
   };
   std::map<std::string, week_medians> weeks;
   using taking_turn = std::lock_guard<std::recursive_mutex>;
-  ~database() {
-    db.reset();  // closed before the lock goes
-    if (lock_fd >= 0) ::close(lock_fd);
-  }
+  ~database() { db.reset(); }  // closed before the lock goes
 };
 
 }  // namespace velkor::monitor

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "descriptor.h"
 #include "store.h"
 #include "store_sql.h"
 
@@ -37,10 +38,8 @@ std::int64_t changes_of(sqlite3 *db, const char *sql, std::int64_t before, int b
 }
 
 void sync_path(const std::string &path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const host::descriptor fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 bool same_file(const std::string &a, const std::string &b) {
