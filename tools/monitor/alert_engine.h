@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "rules.h"
-#include "store.h"
+#include "records.h"
 
 namespace velkor::monitor {
 
@@ -43,10 +43,7 @@ class alert_engine {
   // One run's result: the alerts it made fire or resolve, in rule order.
   std::vector<alert> observe(const result_row &run, const baseline_fn &baseline);
 
-  struct state {
-    std::string rule, target, kind;
-    bool firing = false;
-  };
+  using state = alert_state;
   // Each rule and target judged so far, and whether it fires.
   std::vector<state> states() const;
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store.h"
+#include "records.h"
 
 namespace velkor::monitor {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store.h"
+#include "records.h"
 
 namespace velkor::monitor {
 

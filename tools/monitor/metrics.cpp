@@ -65,7 +65,7 @@ void metrics::count_store_failure() {
   ++store_failures_;
 }
 
-void metrics::set_alerts(std::vector<alert_engine::state> states) {
+void metrics::set_alerts(std::vector<alert_state> states) {
   std::lock_guard lock(mutex_);
   alerts_ = std::move(states);
 }
@@ -284,7 +284,7 @@ std::string metrics::exposition(const std::string &version) const {
   emit(out, kStoreWaiting, {{{}, static_cast<double>(store_.waiting)}});
   emit(out, kStoreDropped, {{{}, static_cast<double>(store_.dropped)}});
   std::vector<sample> alerts;
-  for (const alert_engine::state &a : alerts_) {
+  for (const alert_state &a : alerts_) {
     alerts.push_back({{a.target, a.kind, a.rule}, a.firing ? 1.0 : 0.0});
   }
   emit(out, kAlertsFiring, alerts);

@@ -12,8 +12,7 @@
 #include <string>
 #include <tuple>
 
-#include "alert_engine.h"
-#include "store.h"
+#include "records.h"
 
 namespace velkor::monitor {
 
@@ -34,7 +33,7 @@ class metrics {
   void set_store_state(const store_state &s);
   store_state store() const;
   // Each rule and target the alerts judge, and whether it fires.
-  void set_alerts(std::vector<alert_engine::state> states);
+  void set_alerts(std::vector<alert_state> states);
   // A notice a receiver had, or one that could not be delivered (or was
   // dropped).
   void count_notification(bool delivered);
@@ -59,7 +58,7 @@ class metrics {
   std::map<std::tuple<std::string, std::string, std::string>, std::pair<double, long>> round_trips_;
   long store_failures_ = 0;
   store_state store_;
-  std::vector<alert_engine::state> alerts_;
+  std::vector<alert_state> alerts_;
   long notifications_sent_ = 0;
   long notifications_failed_ = 0;
 };

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "store.h"
+#include "records.h"
 #include "tls_client.h"
 
 namespace velkor::monitor {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "store.h"
+#include "records.h"
 
 namespace velkor::monitor {
 

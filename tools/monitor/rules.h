@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "figures.h"
-#include "store.h"
+#include "records.h"
 
 namespace velkor::monitor {
 
