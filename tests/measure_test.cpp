@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -141,6 +142,27 @@ TEST_F(MeasureTest, TheLibraryNamesWhyItsServerCouldNotStart) {
   }
   EXPECT_STREQ(velkor_error_name(VELKOR_E_BUSY), "VELKOR_E_BUSY");
   EXPECT_STREQ(velkor_error_name(999), "");
+}
+
+// One measurement at a time: the record, the cancel flag and the progress
+// slot are the process's. A second call while one runs is refused at once
+// and leaves the first to finish as it would.
+TEST_F(MeasureTest, ASecondMeasurementWhileOneRunsIsBusy) {
+  const int lan = test::start_lan_server();
+  velkor_options o;
+  velkor_options_init(&o);
+  o.host = kHost;
+  o.port = lan;
+  o.duration_ms = 500;
+  o.probes = 0;
+  std::atomic<int> first_rc{1};
+  std::thread first([&] { first_rc = velkor_measure(&o, nullptr, nullptr); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(velkor_measure(&o, nullptr, nullptr), -1);
+  EXPECT_EQ(velkor_last_error_code(), VELKOR_E_BUSY);
+  first.join();
+  EXPECT_EQ(first_rc.load(), 0);
+  EXPECT_TRUE(result_says("\"phase\":\"complete\"")) << velkor_measure_json();
 }
 
 // What a progress callback hears, on the run's thread, with the caller's pointer.

@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -73,6 +74,41 @@ def test_failures_raise_with_their_cause(lib, call, message):
     with pytest.raises(velkor.VelkorError) as failed:
         call(lib, port)
     assert str(failed.value) == message.format(port=port)
+
+
+def held_while(port, fn):
+    """fn() while another socket listens on port."""
+    with socket.socket() as s:
+        s.bind(("0.0.0.0", port))
+        s.listen(1)
+        return fn()
+
+
+@pytest.mark.parametrize("call,code", [
+    (lambda v, p: v.run_all("127.0.0.1", p, 100), "VELKOR_E_CONNECT"),
+    (lambda v, p: v.measure(host="127.0.0.1", port=p, only="sideways"), "VELKOR_E_INVALID"),
+    (lambda v, p: v.measure(url="http://127.0.0.1:1/x?y"), "VELKOR_E_INVALID"),
+    (lambda v, p: held_while(p, lambda: v.start_server(p)), "VELKOR_E_PORT_IN_USE"),
+])
+def test_failures_carry_the_library_s_code(lib, call, code):
+    """The exception is chosen by the library's code, not by its text: an
+    argument the library cannot take is an InvalidArgument, which is a
+    ValueError too."""
+    port = free_port()
+    with pytest.raises(velkor.VelkorError) as failed:
+        call(lib, port)
+    assert failed.value.code_name == code and failed.value.code > 0, failed.value
+    assert isinstance(failed.value, ValueError) == (code == "VELKOR_E_INVALID")
+    if failed.value.result is not None:
+        assert failed.value.result["error_code"] == code
+
+
+def test_run_all_with_probes_gives_latency_under_load(lib, server_port):
+    result = lib.run_all("127.0.0.1", server_port, 300, probes=True)
+    assert result["phase"] == "complete" and result["test"] == "lan"
+    loaded = result["loaded"]
+    assert loaded["idle"]["samples"] > 0 and loaded["rpm"] > 0, loaded
+    assert result["jitter_ms"] is None, "the LAN test makes no jitter"
 
 
 def test_internet_run_with_a_python_callback(lib, web_server):
