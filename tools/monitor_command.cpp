@@ -103,6 +103,20 @@ std::vector<monitor::alert_rule> alert_rules(const options &o,
   return out;
 }
 
+// The URLs the command line gives a kind of receiver, by the kind's flag.
+const std::vector<std::string> &receivers_given(const options &o,
+                                                const monitor::receiver_kind &kind) {
+  static const std::vector<std::string> none;
+  const std::pair<std::string_view, std::vector<std::string> options::*> flags[] = {
+      {"alertmanager", &options::alertmanagers},
+      {"webhook", &options::webhooks},
+  };
+  for (const auto &[name, urls] : flags) {
+    if (name == kind.name) return o.*urls;
+  }
+  return none;
+}
+
 std::vector<monitor::receiver_config> alert_receivers(const options &o, bool have_rules) {
   if (!o.webhook_token_file.empty() && o.webhooks.empty()) {
     throw usage_error("--webhook-token-file is for --webhook, and none is given");
@@ -112,18 +126,14 @@ std::vector<monitor::receiver_config> alert_receivers(const options &o, bool hav
   const std::string token = host::token_in(o.webhook_token_file);
   host::tls_client tls{o.tls_ca_file, o.tls_cert_file, o.tls_key_file};
   tls.load();
-  for (const std::string &url : o.alertmanagers) {
-    auto r = monitor::receiver_from(monitor::receiver_config::alertmanager, url, &why);
-    if (!r) throw usage_error(why + ", not '" + url + "'");
-    r->tls = tls;
-    out.push_back(*r);
-  }
-  for (const std::string &url : o.webhooks) {
-    auto r = monitor::receiver_from(monitor::receiver_config::webhook, url, &why);
-    if (!r) throw usage_error(why + ", not '" + url + "'");
-    r->token = token;
-    r->tls = tls;
-    out.push_back(*r);
+  for (const monitor::receiver_kind &kind : monitor::receiver_kinds()) {
+    for (const std::string &url : receivers_given(o, kind)) {
+      auto r = monitor::receiver_from(kind, url, &why);
+      if (!r) throw usage_error(why + ", not '" + url + "'");
+      if (kind.takes_token) r->token = token;
+      r->tls = tls;
+      out.push_back(*r);
+    }
   }
   if (!out.empty() && !have_rules) {
     throw usage_error("--alertmanager and --webhook receive alerts, and no --alert rule is given");

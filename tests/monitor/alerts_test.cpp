@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "alert_engine.h"
+#include "alerting.h"
+#include "clock.h"
 #include "json.h"
+#include "metrics.h"
 #include "notify.h"
 #include "rules.h"
 #include "scratch_dir.h"
@@ -477,20 +483,21 @@ TEST(Receivers, NamesInLogsCarryNoSecretOfTheUrl) {
   using velkor::monitor::receiver_from;
   using velkor::monitor::receiver_config;
   struct {
-    receiver_config::kind_type kind;
+    const char *kind;
     const char *url;
     const char *name;
   } cases[] = {
-      {receiver_config::webhook, "https://user:hunter2@hooks.example.com/T000/B000/XXXX?key=s3cret",
+      {"webhook", "https://user:hunter2@hooks.example.com/T000/B000/XXXX?key=s3cret",
        "webhook https://hooks.example.com/..."},
-      {receiver_config::webhook, "http://127.0.0.1:8080", "webhook http://127.0.0.1:8080"},
-      {receiver_config::alertmanager, "http://127.0.0.1:9093/",
+      {"webhook", "http://127.0.0.1:8080", "webhook http://127.0.0.1:8080"},
+      {"alertmanager", "http://127.0.0.1:9093/",
        "alertmanager http://127.0.0.1:9093"},
-      {receiver_config::alertmanager, "http://[::1]:9093", "alertmanager http://[::1]:9093"},
+      {"alertmanager", "http://[::1]:9093", "alertmanager http://[::1]:9093"},
   };
   for (const auto &c : cases) {
     std::string why;
-    std::optional<receiver_config> r = receiver_from(c.kind, c.url, &why);
+    std::optional<receiver_config> r =
+        receiver_from(*velkor::monitor::receiver_kind_named(c.kind), c.url, &why);
     ASSERT_TRUE(r) << c.url << ": " << why;
     EXPECT_EQ(velkor::monitor::receiver_name(*r), c.name);
     const std::string key = velkor::monitor::receiver_key(*r);
@@ -501,11 +508,11 @@ TEST(Receivers, NamesInLogsCarryNoSecretOfTheUrl) {
   // two webhooks on one origin are two receivers
   std::string why;
   auto key_of = [&](const char *url) {
-    return velkor::monitor::receiver_key(*receiver_from(receiver_config::webhook, url, &why));
+    return velkor::monitor::receiver_key(*receiver_from(*velkor::monitor::receiver_kind_named("webhook"), url, &why));
   };
   EXPECT_NE(key_of("http://h/a"), key_of("http://h/b"));
   for (const char *bad : {"ftp://h/", "hooks.example.com", "http://", "file:///etc/passwd"}) {
-    EXPECT_FALSE(receiver_from(receiver_config::webhook, bad, &why)) << bad;
+    EXPECT_FALSE(receiver_from(*velkor::monitor::receiver_kind_named("webhook"), bad, &why)) << bad;
     EXPECT_NE(why.find("--webhook takes an http:// or https:// URL"), std::string::npos);
   }
 }
@@ -526,9 +533,9 @@ class Deliveries : public ::testing::Test {
  protected:
   using time_point = velkor::monitor::delivery_world::time_point;
 
-  velkor::monitor::delivery make(velkor::monitor::receiver_config::kind_type kind) {
+  velkor::monitor::delivery make(const char *kind) {
     velkor::monitor::receiver_config r;
-    r.kind = kind;
+    r.kind = velkor::monitor::receiver_kind_named(kind);
     r.url = "http://127.0.0.1:9/hook";
     velkor::monitor::delivery_hooks hooks{
         [this](const alert &a, const std::string &) { delivered_.push_back(a); },
@@ -558,7 +565,7 @@ class Deliveries : public ::testing::Test {
 };
 
 TEST_F(Deliveries, AWebhookHoldsAtMostItsBoundWhileDownTheOldestGoingFirst) {
-  auto d = make(velkor::monitor::receiver_config::webhook);
+  auto d = make("webhook");
   down_ = true;
   const std::size_t bound = velkor::monitor::notifier::kQueueBound;
   for (std::size_t i = 0; i < bound + 2; ++i) d.add(numbered(static_cast<std::int64_t>(i), false));
@@ -572,7 +579,7 @@ TEST_F(Deliveries, AWebhookHoldsAtMostItsBoundWhileDownTheOldestGoingFirst) {
 }
 
 TEST_F(Deliveries, FailuresBackOffAndASuccessStartsOver) {
-  auto d = make(velkor::monitor::receiver_config::webhook);
+  auto d = make("webhook");
   d.add(numbered(1, false));
   d.add(numbered(1, true));
   down_ = true;
@@ -603,7 +610,7 @@ TEST_F(Deliveries, FailuresBackOffAndASuccessStartsOver) {
 }
 
 TEST_F(Deliveries, AlertmanagerHearsWhatFiresAgainEachMinuteAndEachAlertIsHadOnce) {
-  auto d = make(velkor::monitor::receiver_config::alertmanager);
+  auto d = make("alertmanager");
   EXPECT_FALSE(d.due());
   d.add(numbered(1, false));
   ASSERT_TRUE(d.attempt(stopping_));
@@ -684,6 +691,60 @@ TEST_F(AlertStore, EachReceiverIsOwedWhatItHasNotHadInTheAlertsPresentState) {
   EXPECT_EQ(every[0].id, every[1].id);
   // A heard both: owed nothing, whichever way it is asked
   EXPECT_TRUE(db_->undelivered("webhook A", 0, true).empty());
+}
+
+// A kind of receiver of the test's own: one row and one policy, and the
+// monitor tells it at a restart what it is owed through the policy alone.
+struct heard_notices {
+  std::mutex mutex;
+  std::vector<alert> added;
+};
+heard_notices g_heard;
+
+class listening_policy : public velkor::monitor::receiver_policy {
+ public:
+  void add(const alert &a, const std::function<void(const std::string &)> &) override {
+    std::lock_guard lock(g_heard.mutex);
+    g_heard.added.push_back(a);
+  }
+  bool has_news(time_point) const override { return false; }
+  std::optional<time_point> news_at(time_point) const override { return std::nullopt; }
+  message next(std::int64_t) override { return {}; }
+  void delivered(const message &, time_point, const std::function<void(const alert &)> &) override {}
+  void failed(const message &) override {}
+  std::size_t held() const override { return 0; }
+};
+
+TEST_F(AlertStore, ANewKindOfReceiverIsARowAndAPolicy) {
+  static const velkor::monitor::receiver_kind kListener{
+      .name = "listener",
+      .url_of = [](const std::string &url) { return url; },
+      .hears_every_event = true,
+      .retold_what_fires = false,
+      .takes_token = false,
+      .policy = [](const velkor::monitor::receiver_config &, std::string, std::string,
+                   std::chrono::steady_clock::time_point)
+          -> std::unique_ptr<velkor::monitor::receiver_policy> {
+        return std::make_unique<listening_policy>();
+      }};
+  alert fired = sample_alert(false);
+  fired.started_ms = velkor::host::unix_now_ms() - 60000;  // recent enough to be owed
+  fired.id = db_->open_alert(fired);
+  std::string why;
+  auto rule = velkor::monitor::parse_rule("download<400Mbit/s for 3 runs", &why);
+  ASSERT_TRUE(rule) << why;
+  auto listener = velkor::monitor::receiver_from(kListener, "http://127.0.0.1:9/", &why);
+  ASSERT_TRUE(listener) << why;
+  EXPECT_EQ(velkor::monitor::receiver_name(*listener), "listener http://127.0.0.1:9");
+  velkor::monitor::metrics exposed;
+  {
+    velkor::monitor::alerting restarted({*rule}, {fired.target}, {*listener}, *db_, exposed,
+                                        "2.1.0", [](const std::string &) {});
+  }
+  std::lock_guard lock(g_heard.mutex);
+  ASSERT_EQ(g_heard.added.size(), 1u) << "the firing alert it never had";
+  EXPECT_EQ(g_heard.added[0].id, fired.id);
+  EXPECT_TRUE(g_heard.added[0].firing());
 }
 
 TEST_F(AlertStore, TheMedianOfASuccessfulFigureOverAWindow) {

@@ -27,10 +27,8 @@ alerting::alerting(std::vector<alert_rule> rules, const std::vector<std::string>
   std::map<std::string, std::vector<alert>> owed;
   for (const receiver_config &r : receivers) {
     const std::string key = receiver_key(r);
-    // a webhook hears every event, an Alertmanager what stands now
-    owed[key] = db_.undelivered(key, now - kRecentAlertsMs, r.kind == receiver_config::webhook);
-    if (r.kind == receiver_config::alertmanager) {
-      // it expects to hear again what fires, delivered before or not
+    owed[key] = db_.undelivered(key, now - kRecentAlertsMs, r.kind->hears_every_event);
+    if (r.kind->retold_what_fires) {
       for (const alert &a : firing) {
         bool listed = false;
         for (const alert &o : owed[key]) listed = listed || o.id == a.id;

@@ -60,10 +60,6 @@ std::string fingerprint(const std::string &text) {
   return out;
 }
 
-const char *kind_name(receiver_config::kind_type k) {
-  return k == receiver_config::alertmanager ? "alertmanager" : "webhook";
-}
-
 std::string text_of(const std::optional<double> &v) {
   std::string out;
   if (v) host::append_json_number(out, v);
@@ -114,7 +110,7 @@ std::optional<std::string> post_json(const receiver_config &r, const std::string
 std::string receiver_name(const receiver_config &r) {
   bool more = false;
   std::optional<std::string> origin = origin_of(r.url, &more);
-  return std::string(kind_name(r.kind)) + " " + (origin ? *origin : "(unreadable URL)") +
+  return std::string(r.kind->name) + " " + (origin ? *origin : "(unreadable URL)") +
          (more ? "/..." : "");
 }
 
@@ -122,21 +118,17 @@ std::string receiver_key(const receiver_config &r) {
   return receiver_name(r) + " #" + fingerprint(r.url);
 }
 
-std::optional<receiver_config> receiver_from(receiver_config::kind_type kind,
-                                             const std::string &url, std::string *why) {
+std::optional<receiver_config> receiver_from(const receiver_kind &kind, const std::string &url,
+                                             std::string *why) {
   bool more = false;
-  const std::string flag = std::string("--") + kind_name(kind);
+  const std::string flag = std::string("--") + kind.name;
   if ((url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) || !origin_of(url, &more)) {
     *why = flag + " takes an http:// or https:// URL";
     return std::nullopt;
   }
   receiver_config r;
-  r.kind = kind;
-  r.url = url;
-  if (kind == receiver_config::alertmanager) {
-    // the base URL, as Alertmanager's own tools take it
-    while (!r.url.empty() && r.url.back() == '/') r.url.pop_back();
-  }
+  r.kind = &kind;
+  r.url = kind.url_of(url);
   return r;
 }
 
@@ -286,10 +278,46 @@ class alertmanager_policy : public receiver_policy {
 
 std::unique_ptr<receiver_policy> policy_for(const receiver_config &r, std::string monitor,
                                             std::string version, delivery_world::time_point now) {
-  if (r.kind == receiver_config::alertmanager) {
-    return std::make_unique<alertmanager_policy>(r.url, std::move(monitor), now);
+  return r.kind->policy(r, std::move(monitor), std::move(version), now);
+}
+
+const std::vector<receiver_kind> &receiver_kinds() {
+  using time_point = delivery_world::time_point;
+  static const std::vector<receiver_kind> kinds = {
+      {.name = "alertmanager",
+       // the base URL, as Alertmanager's own tools take it
+       .url_of =
+           [](const std::string &url) {
+             std::string base = url;
+             while (!base.empty() && base.back() == '/') base.pop_back();
+             return base;
+           },
+       // it hears what stands now, and expects to hear again what fires
+       .hears_every_event = false,
+       .retold_what_fires = true,
+       .takes_token = false,
+       .policy = [](const receiver_config &r, std::string monitor, std::string,
+                    time_point now) -> std::unique_ptr<receiver_policy> {
+         return std::make_unique<alertmanager_policy>(r.url, std::move(monitor), now);
+       }},
+      {.name = "webhook",
+       .url_of = [](const std::string &url) { return url; },
+       .hears_every_event = true,
+       .retold_what_fires = false,
+       .takes_token = true,
+       .policy = [](const receiver_config &r, std::string monitor, std::string version,
+                    time_point) -> std::unique_ptr<receiver_policy> {
+         return std::make_unique<webhook_policy>(r.url, std::move(monitor), std::move(version));
+       }},
+  };
+  return kinds;
+}
+
+const receiver_kind *receiver_kind_named(std::string_view name) {
+  for (const receiver_kind &k : receiver_kinds()) {
+    if (name == k.name) return &k;
   }
-  return std::make_unique<webhook_policy>(r.url, std::move(monitor), std::move(version));
+  return nullptr;
 }
 
 delivery::delivery(const receiver_config &r, delivery_hooks told, std::string monitor,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records.h"
@@ -21,10 +22,34 @@
 
 namespace velkor::monitor {
 
+class receiver_policy;
+struct receiver_config;
+
+// A kind of receiver, one row: its name (its flag is "--" + name), the URL
+// as it keeps it, what it is owed when the monitor starts again, and the
+// policy that tells it. A new kind is a row of receiver_kinds() and a
+// policy; nothing else asks which kind a receiver is.
+struct receiver_kind {
+  const char *name;  // "alertmanager", "webhook"
+  // the URL as the kind takes it: Alertmanager's base, without trailing slashes
+  std::string (*url_of)(const std::string &url);
+  // owed at a restart: every event it missed (true), or only what stands now
+  bool hears_every_event;
+  // told again at a restart what fires, delivered before or not
+  bool retold_what_fires;
+  bool takes_token;  // sent --webhook-token-file's token as a bearer token
+  std::unique_ptr<receiver_policy> (*policy)(const receiver_config &r, std::string monitor,
+                                             std::string version,
+                                             std::chrono::steady_clock::time_point now);
+};
+const std::vector<receiver_kind> &receiver_kinds();
+// nullptr for a name that is none.
+const receiver_kind *receiver_kind_named(std::string_view name);
+
 struct receiver_config {
-  enum kind_type { alertmanager, webhook } kind = webhook;
+  const receiver_kind *kind = nullptr;
   std::string url;
-  std::string token;  // webhook: sent as a bearer token when set
+  std::string token;  // sent as a bearer token when set (a kind that takes one)
   host::tls_client tls;  // for an https URL
 };
 
@@ -35,8 +60,8 @@ std::string receiver_name(const receiver_config &r);
 // that two webhooks on one origin are told apart.
 std::string receiver_key(const receiver_config &r);
 // nullopt with *why when the URL is not an http:// or https:// one.
-std::optional<receiver_config> receiver_from(receiver_config::kind_type kind,
-                                             const std::string &url, std::string *why);
+std::optional<receiver_config> receiver_from(const receiver_kind &kind, const std::string &url,
+                                             std::string *why);
 
 // The version of the webhook's JSON body.
 constexpr int kWebhookVersion = 1;
