@@ -29,18 +29,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The texts the command line gives a kind of test, by the kind's flag.
+const std::vector<std::string> &targets_given(const options &o, const monitor::test_kind &kind) {
+  static const std::vector<std::string> none;
+  const std::pair<std::string_view, std::vector<std::string> options::*> flags[] = {
+      {"--internet", &options::internet_targets},
+      {"--lan", &options::lan_targets},
+  };
+  for (const auto &[flag, texts] : flags) {
+    if (flag == kind.flag) return o.*texts;
+  }
+  return none;
+}
+
+// Each kind's targets, read as the kind reads them, in the kinds' order.
 std::vector<monitor::target> monitor_targets(const options &o) {
   std::vector<monitor::target> out;
   std::string why;
-  for (const std::string &t : o.internet_targets) {
-    auto parsed = monitor::internet_target(t, &why);
-    if (!parsed) throw usage_error(why);
-    out.push_back(*parsed);
-  }
-  for (const std::string &t : o.lan_targets) {
-    auto parsed = monitor::lan_target(t, options{}.port, &why);
-    if (!parsed) throw usage_error(why);
-    out.push_back(*parsed);
+  for (const monitor::test_kind &kind : monitor::test_kinds()) {
+    for (const std::string &text : targets_given(o, kind)) {
+      auto parsed = kind.parse(text, options{}.port, &why);
+      if (!parsed) throw usage_error(why);
+      out.push_back(*parsed);
+    }
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "figures.h"
+#include "runner.h"
 #include "format.h"
 #include "json.h"
 #include "metrics.h"
@@ -120,6 +121,25 @@ TEST_F(Figures, LossRestsOnPhasesWithEnoughSegments) {
     if (got) {
       EXPECT_NEAR(*got, *c.percent, 1e-9) << c.name;
     }
+  }
+}
+
+// Each kind of test yields the record's figures its runs measure, asked
+// by name as the summaries and the dashboard ask: the LAN test has no
+// jitter, and neither has a duration among its figures.
+TEST_F(Figures, EachKindYieldsItsFiguresByName) {
+  const struct {
+    const char *kind;
+    const char *figures;  // those yielded of ping, jitter, download, upload, duration
+  } cases[] = {{"internet", "ping jitter download upload "}, {"lan", "ping download upload "}};
+  for (const auto &c : cases) {
+    const velkor::monitor::test_kind *k = velkor::monitor::kind_named(c.kind);
+    ASSERT_TRUE(k) << c.kind;
+    std::string yielded;
+    for (const char *name : {"ping", "jitter", "download", "upload", "duration", "nothing"}) {
+      if (k->yields(name)) yielded += std::string(name) + " ";
+    }
+    EXPECT_EQ(yielded, c.figures) << c.kind;
   }
 }
 

@@ -131,9 +131,8 @@ std::optional<target> parsed_internet(const std::string &text, int, std::string 
 
 const std::vector<test_kind> &test_kinds() {
   static const std::vector<test_kind> kinds = {
-      {"internet", "--internet", parsed_internet, {"ping", "jitter", "download", "upload"},
-       run_internet},
-      {"lan", "--lan", lan_target, {"ping", "download", "upload"}, run_lan},
+      {"internet", "--internet", parsed_internet, host::kInternet & ~host::kDuration, run_internet},
+      {"lan", "--lan", lan_target, host::kLan & ~host::kDuration, run_lan},
   };
   return kinds;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "records.h"
+#include "velkor.hpp"
 
 namespace velkor::monitor {
 
@@ -44,14 +45,18 @@ struct test_kind {
   const char *flag;  // "--internet", "--lan"
   // text as the option took it; nullopt with *why when unusable
   std::optional<target> (*parse)(const std::string &text, int default_port, std::string *why);
-  // the transfer figures its runs yield, by name (the probes' come with
-  // every kind)
-  std::vector<std::string_view> figures;
+  // the record's figures its runs yield (velkor.hpp: kInternet, kLan); the
+  // probes' come with every kind
+  unsigned figures;
   // fills r's figures, or its error
   void (*run)(const target &t, const run_context &c, result_row &r);
 
+  // by the figure's name: "ping", "jitter", "download"...
   bool yields(std::string_view figure) const {
-    return std::find(figures.begin(), figures.end(), figure) != figures.end();
+    for (velkor::figure f : velkor::kFigures) {
+      if ((figures & f) && figure == velkor::name_of(f)) return true;
+    }
+    return false;
   }
 };
 const std::vector<test_kind> &test_kinds();
