@@ -1,4 +1,4 @@
-"""The README's snippets for hosting the endpoints in an existing nginx
+"""The hosting guide's snippets (docs/hosting.md) for the endpoints in an existing nginx
 site and in Apache httpd, each put into a running server as written there
 and measured against with a real internet test."""
 
@@ -17,10 +17,9 @@ README_ROOT = "/var/www/speedtest"
 
 
 def readme_blocks():
-    """The fenced blocks of the README's hosting section, by language."""
-    with open(os.path.join(ROOT, "README.md")) as f:
-        text = f.read()
-    section = text.split("## Hosting the internet test's endpoints", 1)[1].split("\n## ", 1)[0]
+    """The fenced blocks of the hosting guide (docs/hosting.md), by language."""
+    with open(os.path.join(ROOT, "docs", "hosting.md")) as f:
+        section = f.read()
     blocks = {}
     for lang, body in re.findall(r"```(\w+)\n(.*?)```", section, re.S):
         blocks.setdefault(lang, body)  # the first of each language
