@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "alert_engine.h"
+#include "records.h"
 #include "query.h"
 #include "store.h"
 #include "tls_client.h"
