@@ -29,14 +29,14 @@ std::string stored_target(const std::string &given, const monitor::results_sourc
   std::vector<std::string> known = source.targets();
   if (std::optional<std::string> k = monitor::known_target(given, known, options{}.port)) return *k;
   std::string list;
-  for (const std::string &k : known) list += (list.empty() ? "" : ", ") + host::printable(k);
-  throw std::runtime_error("no results for the target '" + host::printable(given) + "'; " +
+  for (const std::string &k : known) list += (list.empty() ? "" : ", ") + common::printable(k);
+  throw std::runtime_error("no results for the target '" + common::printable(given) + "'; " +
                            (known.empty() ? "there are none yet" : "there are results for " + list));
 }
 
 std::optional<std::int64_t> when_flag(const char *flag, const std::string &text) {
   if (text.empty()) return std::nullopt;
-  std::optional<std::int64_t> ms = monitor::parse_when(text, host::unix_now_ms());
+  std::optional<std::int64_t> ms = monitor::parse_when(text, common::unix_now_ms());
   if (!ms) throw usage_error(std::string(flag) + " takes " + monitor::kWhenForms);
   return ms;
 }
@@ -44,7 +44,7 @@ std::optional<std::int64_t> when_flag(const char *flag, const std::string &text)
 // The alerts: those firing and those of the last 7 days, or of --since.
 int show_alerts(const options &o, const monitor::results_source &source) {
   std::vector<monitor::alert> alerts =
-      source.alerts(when_flag("--since", o.since).value_or(host::unix_now_ms() - monitor::kRecentAlertsMs));
+      source.alerts(when_flag("--since", o.since).value_or(common::unix_now_ms() - monitor::kRecentAlertsMs));
   if (!o.target.empty()) {
     const std::string target = stored_target(o.target, source);
     std::erase_if(alerts, [&](const monitor::alert &a) { return a.target != target; });
@@ -91,11 +91,11 @@ int cmd_history(const options &o, reporter &) {
                         "give one");
     }
     monitor::api_client client;
-    client.token = host::token_in(o.token_file);
+    client.token = common::token_in(o.token_file);
     client.tls = {o.tls_ca_file, o.tls_cert_file, o.tls_key_file};
     if (!o.basic_auth_file.empty()) {
       // the first line, as a token is read: the password never on the command line
-      const std::string pair = host::token_in(o.basic_auth_file);
+      const std::string pair = common::token_in(o.basic_auth_file);
       const std::size_t colon = pair.find(':');
       if (colon == std::string::npos || colon == 0) {
         throw std::runtime_error("the basic-auth file " + o.basic_auth_file +

@@ -58,7 +58,7 @@ int cmd_internet(const options &o, reporter &out) {
   if (!parsed) throw usage_error("internet: " + why);
   const std::string &base = *parsed;
   if (o.events) out.quiet();  // the events are lines of their own
-  if (o.no_proxy) host::forget_proxy_environment();
+  if (o.no_proxy) common::forget_proxy_environment();
   cancel_on_signal();
   velkor_options run;
   velkor_options_init(&run);
@@ -66,7 +66,7 @@ int cmd_internet(const options &o, reporter &out) {
   run.probes = o.no_loaded ? 0 : 1;
   progress_view view{out, base, o.events, std::nullopt};
   velkor_measure(&run, show, &view);
-  host::measured_run r = host::read_result(velkor_measure_json(), host::kInternet);
+  common::measured_run r = common::read_result(velkor_measure_json(), common::kInternet);
   if (!r.proxy.empty()) {
     out.note("the run goes through the proxy " + r.proxy + " (from " + r.proxy_variable +
              "); --no-proxy goes direct");
@@ -75,7 +75,7 @@ int cmd_internet(const options &o, reporter &out) {
   if (o.events && !o.json) {
     // the events are the output; the last one carries the result
     if (r.cut_short || interrupted()) return out.interrupted();
-    if (!r.complete()) return out.fail(r.error, host::kInternet);
+    if (!r.complete()) return out.fail(r.error, common::kInternet);
     out.clear_status();
     return 0;
   }

@@ -30,26 +30,26 @@ using namespace std::chrono_literals;
 
 // The server of a command: HOST, HOST:PORT or [V6]:PORT, with --port
 // where the operand names none. A port given both ways must agree.
-host::host_port lan_server(const options &o) {
+common::host_port lan_server(const options &o) {
   const std::string &text = o.operands[0];
-  host::parsed_address a = host::parse_host_port(text, -1);
+  common::parsed_address a = common::parse_host_port(text, -1);
   switch (a.fault) {
-    case host::address_fault::none:
+    case common::address_fault::none:
       if (o.gave("port") && o.port != a.where.port) {
         throw usage_error("the port is given twice: " + std::to_string(a.where.port) + " in '" +
                           text + "' and " + std::to_string(o.port) + " with --port");
       }
       return a.where;
-    case host::address_fault::no_port: return {a.where.host, o.port};
-    case host::address_fault::bad_port:
+    case common::address_fault::no_port: return {a.where.host, o.port};
+    case common::address_fault::bad_port:
       throw usage_error("HOST:PORT takes a port from 1 to 65535, not '" + text + "'");
-    case host::address_fault::no_host: break;
+    case common::address_fault::no_host: break;
   }
   throw usage_error("HOST or HOST:PORT is needed, not '" + text + "'");
 }
 
-std::string where(const host::host_port &server) {
-  return host::host_port_text(server.host, server.port);
+std::string where(const common::host_port &server) {
+  return common::host_port_text(server.host, server.port);
 }
 
 // The server binds every address and reports no ephemeral port, so a free
@@ -136,7 +136,7 @@ void show_step(const char *phase, int percent, double, void *user) {
 // Runs a LAN measurement against server: the whole test, or one transfer
 // (only: "download" or "upload"). With probes, latency idle and under each
 // transfer is measured beside the tests and shown after them.
-host::measured_run measure_lan(reporter &out, const host::host_port &server, int duration_ms,
+common::measured_run measure_lan(reporter &out, const common::host_port &server, int duration_ms,
                                bool probes, const char *only, unsigned figures) {
   const std::string peer = where(server);
   velkor_options run;
@@ -149,14 +149,14 @@ host::measured_run measure_lan(reporter &out, const host::host_port &server, int
   lan_view view{out, peer, duration_ms, probes, std::nullopt};
   velkor_measure(&run, show_step, &view);
   view.transfer.reset();
-  host::measured_run r = host::read_result(velkor_measure_json(), figures);
+  common::measured_run r = common::read_result(velkor_measure_json(), figures);
   if (!r.unsettled.empty()) out.note(r.unsettled);
   return r;
 }
 
-int report_lan_tests(reporter &out, const std::string &title, const host::host_port &server,
+int report_lan_tests(reporter &out, const std::string &title, const common::host_port &server,
                      int duration_ms, bool probes = false) {
-  host::measured_run r = measure_lan(out, server, duration_ms, probes, nullptr, host::kLan);
+  common::measured_run r = measure_lan(out, server, duration_ms, probes, nullptr, common::kLan);
   if (r.loaded) out.lead_with(r.loaded->idle.median_ms);
   int status = out.finish(title, r);
   if (r.loaded && !out.json() && !r.cut_short && r.measured) print_loaded(*r.loaded);
@@ -164,12 +164,12 @@ int report_lan_tests(reporter &out, const std::string &title, const host::host_p
 }
 
 int transfer(const options &o, reporter &out, bool download) {
-  const host::host_port server = lan_server(o);
+  const common::host_port server = lan_server(o);
   const char *what = download ? "download" : "upload";
-  const host::figure rate = download ? host::kDownload : host::kUpload;
+  const common::figure rate = download ? common::kDownload : common::kUpload;
   cancel_on_signal();
-  host::measured_run r = measure_lan(out, server, o.duration_ms, false, what,
-                                     rate | host::kDuration);
+  common::measured_run r = measure_lan(out, server, o.duration_ms, false, what,
+                                     rate | common::kDuration);
   return out.finish(std::string("velkor ") + what + ": " + where(server), r);
 }
 
@@ -179,7 +179,7 @@ int cmd_selftest(const options &o, reporter &out) {
   cancel_on_signal();
   out.status("starting a LAN test server...");
   int port = start_server_on_free_port();
-  if (port < 0) return out.fail_with_library_error(host::kLan);
+  if (port < 0) return out.fail_with_library_error(common::kLan);
   int status = report_lan_tests(out, "velkor selftest: LAN test over loopback",
                                 {"127.0.0.1", port}, o.duration_ms);
   velkor_cleanup();
@@ -188,7 +188,7 @@ int cmd_selftest(const options &o, reporter &out) {
 
 // Runs until SIGINT or SIGTERM, its normal way to end: exit 0.
 int cmd_serve(const options &o, reporter &out) {
-  if (velkor_start_server(o.port) != 0) return out.fail(host::why_server_failed(o.port));
+  if (velkor_start_server(o.port) != 0) return out.fail(common::why_server_failed(o.port));
   if (!out.json()) {
     std::printf("velkor: LAN test server listening on port %d (Ctrl-C stops it)\n", o.port);
     std::fflush(stdout);
@@ -209,7 +209,7 @@ int cmd_serve(const options &o, reporter &out) {
 }
 
 int cmd_lan(const options &o, reporter &out) {
-  const host::host_port server = lan_server(o);
+  const common::host_port server = lan_server(o);
   cancel_on_signal();
   return report_lan_tests(out, std::string(o.loaded ? "velkor lan --loaded: " : "velkor lan: ") +
                                    where(server),
@@ -217,23 +217,23 @@ int cmd_lan(const options &o, reporter &out) {
 }
 
 int cmd_ping(const options &o, reporter &out) {
-  const host::host_port server = lan_server(o);
+  const common::host_port server = lan_server(o);
   const std::string peer = where(server);
   cancel_on_signal();
   out.status("checking %s...", peer.c_str());
   if (velkor_check_lan(server.host.c_str(), server.port) != 0) {
-    return out.fail(velkor_last_error(), host::kPing);
+    return out.fail(velkor_last_error(), common::kPing);
   }
   out.status("ping %s (%d attempts)...", peer.c_str(), o.count);
   const bool answered = velkor_ping(server.host.c_str(), server.port, o.count) >= 0;
   const bool cut_short = interrupted();
-  host::measured_run r = host::from_record(velkor_result_json(), host::kPing,
-                                           answered && !cut_short ? host::kPing : 0u, "ping");
+  common::measured_run r = common::from_record(velkor_result_json(), common::kPing,
+                                           answered && !cut_short ? common::kPing : 0u, "ping");
   if (cut_short) {
     r.cut_short = true;
     r.code = VELKOR_E_CANCELLED;
   } else if (!answered) {
-    r.failed[host::kPing] = r.error = velkor_last_error();
+    r.failed[common::kPing] = r.error = velkor_last_error();
     r.code = velkor_last_error_code();
   }
   return out.finish("velkor ping: " + peer, r);

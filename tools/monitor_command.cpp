@@ -58,7 +58,7 @@ std::vector<monitor::target> monitor_targets(const options &o) {
 
 monitor::milliseconds duration_flag(const char *flag, const std::string &text) {
   if (text == "0" || text == "0s") return monitor::milliseconds(0);
-  auto d = host::parse_duration(text);
+  auto d = common::parse_duration(text);
   if (!d) throw usage_error(std::string(flag) + " takes a duration such as 90s, 15m or 1h, not '" +
                             text + "'");
   return *d;
@@ -66,20 +66,20 @@ monitor::milliseconds duration_flag(const char *flag, const std::string &text) {
 
 int serve_port(const options &o) {
   if (!o.serve || o.serve->empty()) return options{}.port;
-  std::optional<int> port = host::parse_port(*o.serve);
+  std::optional<int> port = common::parse_port(*o.serve);
   if (!port) throw usage_error("--serve takes a port from 1 to 65535");
   return *port;
 }
 
 // "127.0.0.1:9737" or "[::1]:9737"; port 0 takes any free one.
-host::host_port listen_address(const std::string &text) {
-  host::parsed_address a = host::parse_host_port(text, -1, 0);
+common::host_port listen_address(const std::string &text) {
+  common::parsed_address a = common::parse_host_port(text, -1, 0);
   switch (a.fault) {
-    case host::address_fault::none: return a.where;
-    case host::address_fault::bad_port:
+    case common::address_fault::none: return a.where;
+    case common::address_fault::bad_port:
       throw usage_error("--listen takes ADDR:PORT with a port from 0 to 65535, not '" + text + "'");
-    case host::address_fault::no_host:
-    case host::address_fault::no_port: break;
+    case common::address_fault::no_host:
+    case common::address_fault::no_port: break;
   }
   throw usage_error("--listen takes ADDR:PORT, not '" + text + "'");
 }
@@ -134,8 +134,8 @@ std::vector<monitor::receiver_config> alert_receivers(const options &o, bool hav
   }
   std::vector<monitor::receiver_config> out;
   std::string why;
-  const std::string token = host::token_in(o.webhook_token_file);
-  host::tls_client tls{o.tls_ca_file, o.tls_cert_file, o.tls_key_file};
+  const std::string token = common::token_in(o.webhook_token_file);
+  common::tls_client tls{o.tls_ca_file, o.tls_cert_file, o.tls_key_file};
   tls.load();
   for (const monitor::receiver_kind &kind : monitor::receiver_kinds()) {
     for (const std::string &url : receivers_given(o, kind)) {
@@ -179,11 +179,11 @@ int cmd_monitor(const options &o, reporter &) {
     throw usage_error("--duration sets the length of LAN transfers, and this monitor has no --lan "
                       "target");
   }
-  if (o.no_proxy) host::forget_proxy_environment();
+  if (o.no_proxy) common::forget_proxy_environment();
   const monitor::milliseconds every = duration_flag("--every", o.every);
   const monitor::milliseconds splay = o.splay.empty() ? every / 10 : duration_flag("--splay", o.splay);
   const int lan_server_port = serve_port(o);
-  const host::host_port listen = listen_address(o.listen);
+  const common::host_port listen = listen_address(o.listen);
   const std::vector<monitor::alert_rule> rules = alert_rules(o, monitor::names_of(targets));
   std::vector<monitor::receiver_config> receivers = alert_receivers(o, !rules.empty());
   monitor::service_config c;
@@ -218,9 +218,9 @@ int cmd_monitor(const options &o, reporter &) {
     }
   };
   log.note = [event = log.event](const std::string &line) {
-    event("note", line, "\"text\":" + host::json_quoted(line));
+    event("note", line, "\"text\":" + common::json_quoted(line));
   };
-  c.token = host::token_in(o.token_file);
+  c.token = common::token_in(o.token_file);
   if (!o.web_config.empty()) c.web = monitor::read_web_config(o.web_config);
   std::optional<monitor::service> service;
   service.emplace(c, log);

@@ -15,21 +15,21 @@
 
 namespace velkor::tool {
 
-using host::json_quoted;
+using common::json_quoted;
 
 namespace {
 
 // object with its "error" member set to error (the first member, where it
 // was missing), or gone for none; and no "loaded" member for a run that
 // was not probed.
-host::json_value with_error(host::json_value object, const std::string &error) {
+common::json_value with_error(common::json_value object, const std::string &error) {
   auto &members = object.members;
   std::erase_if(members, [&](const auto &m) {
-    return m.first == "error" || (m.first == "loaded" && m.second.kind == host::json_value::null);
+    return m.first == "error" || (m.first == "loaded" && m.second.kind == common::json_value::null);
   });
   if (!error.empty()) {
-    host::json_value text;
-    text.kind = host::json_value::string;
+    common::json_value text;
+    text.kind = common::json_value::string;
     text.text = error;
     auto at = std::find_if(members.begin(), members.end(),
                            [](const auto &m) { return m.first != "schema" && m.first != "test"; });
@@ -57,8 +57,8 @@ void reporter::clear_status() {
   if (live()) std::fputs("\r\033[K", stderr);
 }
 
-void reporter::print_json(host::json_value object, const std::string &error) const {
-  std::printf("%s\n", host::json_text(with_error(std::move(object), error)).c_str());
+void reporter::print_json(common::json_value object, const std::string &error) const {
+  std::printf("%s\n", common::json_text(with_error(std::move(object), error)).c_str());
   std::fflush(stdout);
 }
 
@@ -72,7 +72,7 @@ std::string reporter::stop_text() const {
 }
 
 int reporter::fail(const std::string &message, unsigned figures) {
-  host::measured_run nothing = host::from_record(velkor_result_json(), figures, 0, "");
+  common::measured_run nothing = common::from_record(velkor_result_json(), figures, 0, "");
   nothing.error = message;
   nothing.code = VELKOR_E_SYSTEM;
   return finish("", nothing);
@@ -82,8 +82,8 @@ int reporter::fail_with_library_error(unsigned figures) {
   return fail(velkor_last_error(), figures);
 }
 
-int reporter::finish(const std::string &title, const host::measured_run &r) {
-  using namespace host;
+int reporter::finish(const std::string &title, const common::measured_run &r) {
+  using namespace common;
   clear_status();
   const bool by_signal = was_interrupted();
   const bool failed = !r.complete() || !r.failed.empty();
@@ -134,7 +134,7 @@ namespace {
 
 // A phase's loss as the table shows it: the ratio, or for none resent the
 // bound its count allows ("<25 %" for none in 12); and the count itself.
-void loss_cells(const host::latency_figures &f, char (&loss)[32], char (&resent)[32]) {
+void loss_cells(const common::latency_figures &f, char (&loss)[32], char (&resent)[32]) {
   std::snprintf(loss, sizeof loss, "-");
   std::snprintf(resent, sizeof resent, "-");
   if (auto bound = f.loss_bound()) {
@@ -152,12 +152,12 @@ void loss_cells(const host::latency_figures &f, char (&loss)[32], char (&resent)
 
 }  // namespace
 
-void print_loaded(const host::loaded_latency &l) {
+void print_loaded(const common::loaded_latency &l) {
   const bool tls = l.idle.tls_samples + l.download.tls_samples + l.upload.tls_samples > 0;
   std::printf("  %-10s %10s %10s %9s %14s %11s%s\n", "latency", "median", "p90", "loss",
               "resent", "unanswered", tls ? "        tls" : "");
-  for (host::load which : host::kLoads) {
-    const host::latency_figures &f = l.of(which);
+  for (common::load which : common::kLoads) {
+    const common::latency_figures &f = l.of(which);
     char median[32] = "-", p90[32] = "-", handshake[32] = "-", loss[32], resent[32];
     // a phase most of whose probes went unanswered has no latency to show:
     // the few that came back are the ones that got through, not the phase's
@@ -168,7 +168,7 @@ void print_loaded(const host::loaded_latency &l) {
     if (f.tls_median_ms) std::snprintf(handshake, sizeof handshake, "%.3f ms", *f.tls_median_ms);
     char unanswered[32];
     std::snprintf(unanswered, sizeof unanswered, "%d of %d", f.lost, f.probes);
-    std::printf("  %-10s %10s %10s %9s %14s %11s", host::name_of(which), median, p90, loss, resent,
+    std::printf("  %-10s %10s %10s %9s %14s %11s", common::name_of(which), median, p90, loss, resent,
                 unanswered);
     if (tls) std::printf(" %10s", handshake);
     std::printf("\n");

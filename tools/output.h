@@ -45,7 +45,7 @@ class reporter {
   // failure. A run that measured nothing ends as fail() does. Returns 0
   // for a complete run, 1 for a failed one and 128 + the signal for one
   // cut short.
-  int finish(const std::string &title, const host::measured_run &r);
+  int finish(const std::string &title, const common::measured_run &r);
 
   // What the user should hear beside the result, such as a path that did
   // not settle before idle was timed: a line on stderr.
@@ -56,7 +56,7 @@ class reporter {
 
  private:
   std::string stop_text() const;  // "Interrupted by SIGINT"
-  void print_json(host::json_value object, const std::string &error) const;
+  void print_json(common::json_value object, const std::string &error) const;
 
   bool json_;
   bool tty_;
@@ -66,7 +66,7 @@ class reporter {
 };
 
 // The summary's lines for latency idle and under load, and the RPM.
-void print_loaded(const host::loaded_latency &l);
+void print_loaded(const common::loaded_latency &l);
 
 }  // namespace velkor::tool
 

@@ -117,7 +117,7 @@ namespace {
 
 // "08:30:00.412": the time of day in UTC, to the millisecond.
 std::string time_of_day(std::int64_t unix_ms) {
-  const std::string day = host::utc_text(unix_ms);  // 2026-12-24T08:30:00Z
+  const std::string day = common::utc_text(unix_ms);  // 2026-12-24T08:30:00Z
   char ms[8];
   std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(unix_ms % 1000));
   return day.substr(11, 8) + ms;
@@ -143,9 +143,9 @@ struct session_log::impl {
   int port;
   std::function<void(const std::string &)> line;
   std::map<std::string, ping_run> pings;  // by the client's address
-  host::descriptor notices{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  host::descriptor dumps{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  host::descriptor stop{::eventfd(0, EFD_CLOEXEC)};
+  common::descriptor notices{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  common::descriptor dumps{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  common::descriptor stop{::eventfd(0, EFD_CLOEXEC)};
   bool ok = false;
   struct seen_connection {
     clock_type::time_point began, last_seen;
@@ -229,13 +229,13 @@ void session_log::impl::read_notices() {
     }
     if (kind == "ping") {
       ping_run &run = pings[peer.first];
-      const std::int64_t now_ms = host::unix_now_ms();
+      const std::int64_t now_ms = common::unix_now_ms();
       if (run.count++ == 0) run.first_ms = now_ms;
       run.last_ms = now_ms;
       run.last = clock_type::now();
       return;
     }
-    std::string text = host::host_port_text(peer.first, peer.second) + " " + kind;
+    std::string text = common::host_port_text(peer.first, peer.second) + " " + kind;
     if (kind == "download") text += ", " + std::to_string(sent) + " bytes sent in " + took;
     if (kind == "upload") text += ", " + std::to_string(received) + " bytes received in " + took;
     if (kind == "no command" && seen) text += std::string(", closed after ") + took;

@@ -17,7 +17,7 @@
 
 namespace {
 
-using velkor::host::read_config_file;
+using velkor::common::read_config_file;
 
 TEST(ConfigFile, ARegularFileOrARefusalByName) {
   const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "config-file";

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velkor::host {
+namespace velkor::common {
 namespace {
 
 TEST(Result, ReadAsFarAsTheRunGot) {
@@ -81,4 +81,4 @@ TEST(Result, ARecordWithWhatASingleCallMeasured) {
 }
 
 }  // namespace
-}  // namespace velkor::host
+}  // namespace velkor::common

@@ -11,7 +11,7 @@
 
 namespace {
 
-using velkor::host::token_in;
+using velkor::common::token_in;
 
 TEST(TokenFile, TheFirstLineOrAClearRefusal) {
   const std::filesystem::path dir = testing::TempDir();

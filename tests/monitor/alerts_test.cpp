@@ -27,8 +27,8 @@
 
 namespace {
 
-using velkor::host::json_value;
-using velkor::host::parse_json;
+using velkor::common::json_value;
+using velkor::common::parse_json;
 using velkor::monitor::alert;
 using velkor::monitor::alert_engine;
 using velkor::monitor::alert_rule;
@@ -165,7 +165,7 @@ result_row success(double down, double up, double ping) {
 
 result_row probed(double loaded_ms, int probes, int lost) {
   result_row r = success(900, 90, 1);
-  velkor::host::loaded_latency l;
+  velkor::common::loaded_latency l;
   l.download.median_ms = loaded_ms;
   l.download.probes = probes;
   l.download.lost = lost;
@@ -179,8 +179,8 @@ result_row probed(double loaded_ms, int probes, int lost) {
 // and resent resent of them, with lost probes unanswered.
 result_row counted(int segments, int resent, int lost) {
   result_row r = probed(5, 10, lost);
-  for (auto which : velkor::host::kLoads) {
-    const bool in_download = which == velkor::host::load::download;
+  for (auto which : velkor::common::kLoads) {
+    const bool in_download = which == velkor::common::load::download;
     r.loaded->of(which).segments = in_download ? segments : 0;
     r.loaded->of(which).retransmitted = in_download ? resent : 0;
   }
@@ -728,7 +728,7 @@ TEST_F(AlertStore, ANewKindOfReceiverIsARowAndAPolicy) {
         return std::make_unique<listening_policy>();
       }};
   alert fired = sample_alert(false);
-  fired.started_ms = velkor::host::unix_now_ms() - 60000;  // recent enough to be owed
+  fired.started_ms = velkor::common::unix_now_ms() - 60000;  // recent enough to be owed
   fired.id = db_->open_alert(fired);
   std::string why;
   auto rule = velkor::monitor::parse_rule("download<400Mbit/s for 3 runs", &why);

@@ -61,8 +61,8 @@ TEST_F(Figures, EachStoredFigureComesBackFromTheDatabaseAndFromHistorysJson) {
 }
 
 // A member of a JSON object by its dotted path: "loaded.idle.median_ms".
-const velkor::host::json_value *member_at(const velkor::host::json_value &v, const std::string &path) {
-  const velkor::host::json_value *at = &v;
+const velkor::common::json_value *member_at(const velkor::common::json_value &v, const std::string &path) {
+  const velkor::common::json_value *at = &v;
   for (std::size_t from = 0; at && from <= path.size();) {
     const std::size_t dot = std::min(path.find('.', from), path.size());
     at = at->find(path.substr(from, dot - from));
@@ -75,19 +75,19 @@ const velkor::host::json_value *member_at(const velkor::host::json_value &v, con
 // derived ones (loss, latency under load) included.
 TEST_F(Figures, EachFigureIsInHistorysRowWhereItsMemberSays) {
   result_row run = with_every_figure();
-  for (velkor::host::load l : velkor::host::kLoads) {
+  for (velkor::common::load l : velkor::common::kLoads) {
     run.loaded->of(l).segments = 400;
     run.loaded->of(l).retransmitted = 3;
   }
-  const auto row = velkor::host::parse_json(velkor::monitor::history_json({run}));
+  const auto row = velkor::common::parse_json(velkor::monitor::history_json({run}));
   ASSERT_TRUE(row && row->items.size() == 1);
   for (const run_figure &f : run_figures()) {
     if (!f.member) continue;
-    const velkor::host::json_value *v = member_at(row->items[0], f.member);
-    ASSERT_TRUE(v && v->kind == velkor::host::json_value::number) << f.name << " at " << f.member;
+    const velkor::common::json_value *v = member_at(row->items[0], f.member);
+    ASSERT_TRUE(v && v->kind == velkor::common::json_value::number) << f.name << " at " << f.member;
     EXPECT_NEAR(v->num, *f.of(run), 5e-4) << f.name;
   }
-  const velkor::host::json_value *loss = member_at(row->items[0], "loss_percent");
+  const velkor::common::json_value *loss = member_at(row->items[0], "loss_percent");
   ASSERT_TRUE(loss);
   EXPECT_EQ(loss->num, 0.75) << "9 of 1200 segments, in thousandths of a percent";
 }
@@ -111,7 +111,7 @@ TEST_F(Figures, LossRestsOnPhasesWithEnoughSegments) {
     result_row run = with_every_figure();
     const int counts[] = {c.idle, c.download, c.upload};
     int i = 0;
-    for (velkor::host::load l : velkor::host::kLoads) {
+    for (velkor::common::load l : velkor::common::kLoads) {
       run.loaded->of(l).segments = counts[i];
       run.loaded->of(l).retransmitted = counts[i] / 100 + 3;
       ++i;

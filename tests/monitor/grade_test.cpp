@@ -8,7 +8,7 @@
 
 namespace {
 
-using velkor::host::loaded_latency;
+using velkor::common::loaded_latency;
 
 loaded_latency phases(std::optional<double> idle, std::optional<double> download,
                       std::optional<double> upload) {

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using velkor::host::parse_duration;
+using velkor::common::parse_duration;
 using velkor::monitor::clock_type;
 using velkor::monitor::milliseconds;
 using velkor::monitor::schedule;

@@ -278,8 +278,8 @@ TEST_F(StoreTest, AFileOfThePreviousReleaseIsRecognisedAndMigrated) {
   EXPECT_EQ(rows[0].download_mbps, 50.0);
 }
 
-velkor::host::loaded_latency loaded_of(double download_median) {
-  velkor::host::loaded_latency l;
+velkor::common::loaded_latency loaded_of(double download_median) {
+  velkor::common::loaded_latency l;
   l.idle = {10.0, 12.0, 20, 20, 0, 220.0, 80, 0, 15.5, 10};
   l.download = {download_median, download_median * 2, 30, 30, 2, 0, 120, 4, 40.0, 15};
   l.upload = {50.0, 80.0, 28, 30, 1, 0, 118, 2, std::nullopt, 0};
@@ -287,11 +287,11 @@ velkor::host::loaded_latency loaded_of(double download_median) {
   return l;
 }
 
-bool same_loaded(const std::optional<velkor::host::loaded_latency> &a,
-                 const std::optional<velkor::host::loaded_latency> &b) {
+bool same_loaded(const std::optional<velkor::common::loaded_latency> &a,
+                 const std::optional<velkor::common::loaded_latency> &b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
-  for (auto which : velkor::host::kLoads) {
+  for (auto which : velkor::common::kLoads) {
     const auto &x = a->of(which), &y = b->of(which);
     if (x.median_ms != y.median_ms || x.p90_ms != y.p90_ms || x.samples != y.samples ||
         x.probes != y.probes || x.lost != y.lost || x.segments != y.segments ||

@@ -219,8 +219,8 @@ TEST(Query, UnreadableBoundsAreNamedNotIgnored) {
   EXPECT_EQ(q->limit, 5);
 }
 
-velkor::host::loaded_latency some_loaded() {
-  velkor::host::loaded_latency l;
+velkor::common::loaded_latency some_loaded() {
+  velkor::common::loaded_latency l;
   l.idle = {12.5, 14.0, 20, 20, 0, 262.5, 80, 0, std::nullopt, 0};
   l.download = {250.25, 400.0, 58, 30, 1, 15000, 150, 3, 41.25, 30};
   // every probe lost; a run before the segments were counted
@@ -231,7 +231,7 @@ velkor::host::loaded_latency some_loaded() {
 }
 
 TEST(Probes, TheLoadedObject) {
-  EXPECT_EQ(velkor::host::loaded_json(some_loaded()),
+  EXPECT_EQ(velkor::common::loaded_json(some_loaded()),
             "{\"idle\":{\"median_ms\":12.5,\"p90_ms\":14,\"samples\":20,\"probes\":20,"
             "\"lost\":0,\"loss_ratio\":0,\"segments\":80,\"retransmitted\":0,"
             "\"tls_median_ms\":null,\"tls_samples\":0},"
@@ -346,7 +346,7 @@ TEST_F(RoutesTest, AlertsListWhatFiresWhatEndedLatelyAndTheRules) {
   std::string why;
   site_->rules = *velkor::monitor::parse_rules("download<400Mbit/s for 3 runs on http://a; failed",
                                                &why);
-  const std::int64_t now = velkor::host::unix_now_ms();
+  const std::int64_t now = velkor::common::unix_now_ms();
   velkor::monitor::alert old;
   old.rule = "failed";
   old.target = "http://a";
@@ -476,13 +476,13 @@ TEST_F(RoutesTest, TheSummaryNamesStateLastRunAndMedians) {
   slow.unit = "Mbit/s";
   slow.summary = "download 312 Mbit/s, below 400 Mbit/s for 3 runs";
   writer_->open_alert(slow);
-  std::optional<velkor::host::json_value> summary = velkor::host::parse_json(get("/api/summary").text());
+  std::optional<velkor::common::json_value> summary = velkor::common::parse_json(get("/api/summary").text());
   ASSERT_TRUE(summary && summary->items.size() == 1);
-  const velkor::host::json_value &t = summary->items[0];
+  const velkor::common::json_value &t = summary->items[0];
   EXPECT_EQ(t.find("state")->text, "degraded");
   ASSERT_EQ(t.find("firing")->items.size(), 1u);
   EXPECT_EQ(t.find("firing")->items[0].find("alertname")->text, "VelkorDownloadLow");
-  EXPECT_EQ(t.find("failing_since_ms")->kind, velkor::host::json_value::null);
+  EXPECT_EQ(t.find("failing_since_ms")->kind, velkor::common::json_value::null);
 }
 
 }  // namespace

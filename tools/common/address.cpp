@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace velkor::host {
+namespace velkor::common {
 
 std::optional<int> parse_port(std::string_view text, int lowest) {
   int port = -1;
@@ -58,4 +58,4 @@ void forget_proxy_environment() {
   }
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::common

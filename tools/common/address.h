@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkor::host {
+namespace velkor::common {
 
 // A decimal port from lowest (1, or 0 for "any free port") to 65535.
 std::optional<int> parse_port(std::string_view text, int lowest = 1);
@@ -37,6 +37,6 @@ std::string host_port_text(const std::string &host, int port);
 // go direct.
 void forget_proxy_environment();
 
-}  // namespace velkor::host
+}  // namespace velkor::common
 
 #endif  // VELKOR_TOOLS_COMMON_ADDRESS_H

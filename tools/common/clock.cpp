@@ -5,7 +5,7 @@
 #include <utility>
 #include <ctime>
 
-namespace velkor::host {
+namespace velkor::common {
 
 std::int64_t unix_now_ms() {
   using namespace std::chrono;
@@ -47,4 +47,4 @@ std::optional<milliseconds> parse_duration(std::string_view text) {
   return milliseconds(total);
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::common

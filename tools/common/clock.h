@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkor::host {
+namespace velkor::common {
 
 using milliseconds = std::chrono::milliseconds;
 
@@ -24,6 +24,6 @@ std::string utc_text(std::int64_t unix_ms);
 // largest first. Anything else, or zero, is nullopt.
 std::optional<milliseconds> parse_duration(std::string_view text);
 
-}  // namespace velkor::host
+}  // namespace velkor::common
 
 #endif  // VELKOR_TOOLS_COMMON_CLOCK_H

@@ -10,7 +10,7 @@
 
 #include "descriptor.h"
 
-namespace velkor::host {
+namespace velkor::common {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::string read_config_file(const std::string &path, const std::string &what, s
   return text;
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::common

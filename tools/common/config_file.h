@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-namespace velkor::host {
+namespace velkor::common {
 
 // Larger than any certificate chain or configuration a host is given.
 inline constexpr std::size_t kMostConfigFileBytes = 4 * 1024 * 1024;
@@ -20,6 +20,6 @@ inline constexpr std::size_t kMostConfigFileBytes = 4 * 1024 * 1024;
 std::string read_config_file(const std::string &path, const std::string &what,
                              std::size_t most = kMostConfigFileBytes);
 
-}  // namespace velkor::host
+}  // namespace velkor::common
 
 #endif  // VELKOR_TOOLS_COMMON_CONFIG_FILE_H

@@ -9,7 +9,7 @@
 
 #include <curl/curl.h>
 
-namespace velkor::host {
+namespace velkor::common {
 
 struct curl_easy_free {
   void operator()(CURL *h) const { curl_easy_cleanup(h); }
@@ -38,6 +38,6 @@ inline std::size_t discard_body(char *, std::size_t size, std::size_t n, void *)
   return size * n;
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::common
 
 #endif  // VELKOR_TOOLS_COMMON_CURL_OWNERS_H

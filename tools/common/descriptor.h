@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace velkor::host {
+namespace velkor::common {
 
 class descriptor {
  public:
@@ -44,6 +44,6 @@ inline short ready_events(int fd, short events, int timeout_ms) {
   return n > 0 ? p.revents : 0;
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::common
 
 #endif  // VELKOR_TOOLS_COMMON_DESCRIPTOR_H

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace velkor::host {
+namespace velkor::common {
 
 std::string json_quoted(const std::string &text) {
   std::string out = "\"";
@@ -222,4 +222,4 @@ class json_reader {
 
 std::optional<json_value> parse_json(const std::string &text) { return json_reader(text).whole(); }
 
-}  // namespace velkor::host
+}  // namespace velkor::common

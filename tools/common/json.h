@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace velkor::host {
+namespace velkor::common {
 
 // "text" with the quotation mark, the backslash and control characters
 // escaped.
@@ -46,6 +46,6 @@ std::string json_text(const json_value &v);
 // bounded, so no input can exhaust the stack).
 std::optional<json_value> parse_json(const std::string &text);
 
-}  // namespace velkor::host
+}  // namespace velkor::common
 
 #endif  // VELKOR_TOOLS_COMMON_JSON_H

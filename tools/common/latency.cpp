@@ -1,6 +1,6 @@
 #include "latency.h"
 
-namespace velkor::host {
+namespace velkor::common {
 
 namespace {
 
@@ -44,4 +44,4 @@ std::optional<loaded_latency> read_loaded(const json_value *loaded) {
   return l;
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::common

@@ -9,7 +9,7 @@
 #include "json.h"
 #include "velkor.hpp"
 
-namespace velkor::host {
+namespace velkor::common {
 
 using velkor::kLoadNames;
 using velkor::kLoads;
@@ -26,6 +26,6 @@ using velkor::name_of;
 // The result's "loaded" object; nullopt for null or anything else.
 std::optional<loaded_latency> read_loaded(const json_value *loaded);
 
-}  // namespace velkor::host
+}  // namespace velkor::common
 
 #endif  // VELKOR_TOOLS_COMMON_LATENCY_H

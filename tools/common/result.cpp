@@ -2,7 +2,7 @@
 
 #include "velkor.h"
 
-namespace velkor::host {
+namespace velkor::common {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string why_server_failed(int port) {
   }
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::common

@@ -12,7 +12,7 @@
 #include "latency.h"
 #include "velkor.hpp"
 
-namespace velkor::host {
+namespace velkor::common {
 
 using velkor::figure;
 using velkor::figures_of_phase;
@@ -71,6 +71,6 @@ measured_run from_record(const std::string &record, unsigned figures, unsigned m
 // start the LAN test server: port 5203 is in use".
 std::string why_server_failed(int port);
 
-}  // namespace velkor::host
+}  // namespace velkor::common
 
 #endif  // VELKOR_TOOLS_COMMON_RESULT_H

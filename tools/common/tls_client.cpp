@@ -4,7 +4,7 @@
 
 #include "config_file.h"
 
-namespace velkor::host {
+namespace velkor::common {
 
 namespace {
 
@@ -33,4 +33,4 @@ void tls_client::apply(CURL *request) const {
   }
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::common

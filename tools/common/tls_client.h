@@ -9,7 +9,7 @@
 
 #include <curl/curl.h>
 
-namespace velkor::host {
+namespace velkor::common {
 
 struct tls_client {
   tls_client() = default;
@@ -32,6 +32,6 @@ struct tls_client {
   std::string ca_, cert_, key_;  // the files' text, once loaded
 };
 
-}  // namespace velkor::host
+}  // namespace velkor::common
 
 #endif  // VELKOR_TOOLS_COMMON_TLS_CLIENT_H

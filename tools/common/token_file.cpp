@@ -4,7 +4,7 @@
 
 #include "config_file.h"
 
-namespace velkor::host {
+namespace velkor::common {
 
 std::string token_in(const std::string &file) {
   if (file.empty()) return "";
@@ -15,4 +15,4 @@ std::string token_in(const std::string &file) {
   return token;
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::common

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace velkor::host {
+namespace velkor::common {
 
 // The first line of file, trailing spaces and CR left off; "" when file is
 // "" (no token asked for). Throws std::runtime_error for a file it cannot
@@ -15,6 +15,6 @@ namespace velkor::host {
 // token would ask for nothing, or send nothing, where a token was meant.
 std::string token_in(const std::string &file);
 
-}  // namespace velkor::host
+}  // namespace velkor::common
 
 #endif  // VELKOR_TOOLS_COMMON_TOKEN_FILE_H

@@ -8,13 +8,13 @@ namespace velkor::monitor {
 
 namespace {
 
-using host::load;
+using common::load;
 
 // A figure the probes measure under one load (L): one of its phase's
 // members (M), the median round trip or the median TLS handshake.
-using phase_member = std::optional<double> host::latency_figures::*;
-constexpr phase_member kRoundTrip = &host::latency_figures::median_ms;
-constexpr phase_member kHandshake = &host::latency_figures::tls_median_ms;
+using phase_member = std::optional<double> common::latency_figures::*;
+constexpr phase_member kRoundTrip = &common::latency_figures::median_ms;
+constexpr phase_member kHandshake = &common::latency_figures::tls_median_ms;
 
 template <load L, phase_member M>
 std::optional<double> under(const result_row &r) {
@@ -40,8 +40,8 @@ std::optional<double> loss_percent(const result_row &run) {
   if (!run.loaded) return std::nullopt;
   int segments = 0, resent = 0, probes = 0, lost = 0;
   bool counted = true;
-  for (load l : host::kLoads) {
-    const host::latency_figures &f = run.loaded->of(l);
+  for (load l : common::kLoads) {
+    const common::latency_figures &f = run.loaded->of(l);
     counted = counted && f.segments && f.retransmitted;
     if (f.segments && f.retransmitted && *f.segments >= kEnoughSegments) {
       segments += *f.segments;
@@ -163,9 +163,9 @@ std::string figures_json() {
   std::string out = "[";
   for (const run_figure &f : kFigures) {
     if (out.size() > 1) out += ',';
-    auto text_or_null = [](const char *s) { return s ? host::json_quoted(s) : "null"; };
-    out += "{\"name\":" + host::json_quoted(f.name) + ",\"label\":" + host::json_quoted(f.label) +
-           ",\"unit\":" + host::json_quoted(f.unit) + ",\"member\":" + text_or_null(f.member) +
+    auto text_or_null = [](const char *s) { return s ? common::json_quoted(s) : "null"; };
+    out += "{\"name\":" + common::json_quoted(f.name) + ",\"label\":" + common::json_quoted(f.label) +
+           ",\"unit\":" + common::json_quoted(f.unit) + ",\"member\":" + text_or_null(f.member) +
            ",\"chart\":" + text_or_null(f.chart) + ",\"decimals\":" +
            std::to_string(f.decimals) + ",\"probed\":" + (f.probed ? "true" : "false") +
            ",\"summarized\":" + (f.summarized ? "true" : "false") + ",\"watched\":" +

@@ -13,8 +13,8 @@
 
 namespace velkor::monitor {
 
-using host::printable;
-using host::utc_text;
+using common::printable;
+using common::utc_text;
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string number(const std::optional<double> &v, int decimals) {
 // 0.1345, not 0.13450000000000001.
 std::string shortest(const std::optional<double> &v) {
   std::string out;
-  if (v) host::append_json_number(out, v);
+  if (v) common::append_json_number(out, v);
   return out == "null" ? "" : out;
 }
 
@@ -47,7 +47,7 @@ std::optional<double> rpm_of(const result_row &r) { return r.loaded ? r.loaded->
 // What a run's ping is, by the figures its kind yields.
 const char *ping_is(const result_row &r) {
   const test_kind *k = kind_named(r.kind);
-  return host::what_ping_is(k && k->yields("jitter") ? host::kInternet : host::kLan);
+  return common::what_ping_is(k && k->yields("jitter") ? common::kInternet : common::kLan);
 }
 
 std::optional<double> idle_of(const result_row &r) {
@@ -133,26 +133,26 @@ std::string history_csv(const std::vector<result_row> &rows) {
   std::string out = "time,kind,target";
   for (const run_figure *f : transfer_figures()) out += std::string(",") + f->column;
   out += ",run_duration_ms,error";
-  for (const char *load : host::kLoadNames) {
-    for (const host::latency_member &m : host::latency_members()) {
+  for (const char *load : common::kLoadNames) {
+    for (const common::latency_member &m : common::latency_members()) {
       if (m.summed) continue;
       out += std::string(",") + load + "_" + m.name;
     }
   }
-  for (const host::loaded_member &m : host::loaded_members()) out += std::string(",") + m.name;
+  for (const common::loaded_member &m : common::loaded_members()) out += std::string(",") + m.name;
   for (const run_figure *f : derived_members()) out += std::string(",") + f->member;
   out += "\n";
   for (const result_row &r : rows) {
     out += utc_text(r.started_ms) + "," + r.kind + "," + csv_field(r.target);
     for (const run_figure *f : transfer_figures()) out += "," + shortest(f->of(r));
     out += "," + std::to_string(r.duration_ms) + "," + csv_field(r.error);
-    for (host::load which : host::kLoads) {
-      for (const host::latency_member &m : host::latency_members()) {
+    for (common::load which : common::kLoads) {
+      for (const common::latency_member &m : common::latency_members()) {
         if (m.summed) continue;
         out += "," + (r.loaded ? shortest(m.of(r.loaded->of(which))) : std::string());
       }
     }
-    for (const host::loaded_member &m : host::loaded_members()) {
+    for (const common::loaded_member &m : common::loaded_members()) {
       out += "," + (r.loaded ? shortest(m.of(*r.loaded)) : std::string());
     }
     for (const run_figure *f : derived_members()) out += "," + shortest(derived_value(*f, r));
@@ -165,28 +165,28 @@ void append_row_json(std::string &out, const result_row &r) {
   out += "{\"time\":\"";
   out += utc_text(r.started_ms);
   out += "\",\"started_ms\":";
-  host::append_json_integer(out, r.started_ms);
+  common::append_json_integer(out, r.started_ms);
   out += ",\"kind\":";
-  out += host::json_quoted(r.kind);
+  out += common::json_quoted(r.kind);
   out += ",\"target\":";
-  out += host::json_quoted(r.target);
+  out += common::json_quoted(r.target);
   for (const run_figure *f : transfer_figures()) {
     out += ",\"" + std::string(f->column) + "\":";
-    host::append_json_number(out, f->of(r));
+    common::append_json_number(out, f->of(r));
   }
   out += ",\"run_duration_ms\":";
-  host::append_json_integer(out, r.duration_ms);
+  common::append_json_integer(out, r.duration_ms);
   out += ",\"loaded\":";
-  out += r.loaded ? host::loaded_json(*r.loaded) : "null";
+  out += r.loaded ? common::loaded_json(*r.loaded) : "null";
   for (const run_figure *f : derived_members()) {
     out += ",\"" + std::string(f->member) + "\":";
-    host::append_json_number(out, derived_value(*f, r));
+    common::append_json_number(out, derived_value(*f, r));
   }
   if (r.ok()) {
     out += ",\"ok\":true,\"error\":null}";
   } else {
     out += ",\"ok\":false,\"error\":";
-    out += host::json_quoted(r.error);
+    out += common::json_quoted(r.error);
     out += '}';
   }
 }
@@ -206,29 +206,29 @@ std::string history_json(const std::vector<result_row> &rows) {
 
 namespace {
 
-std::optional<double> number_member(const host::json_value &o, const char *name) {
-  const host::json_value *v = o.find(name);
-  if (!v || v->kind != host::json_value::number) return std::nullopt;
+std::optional<double> number_member(const common::json_value &o, const char *name) {
+  const common::json_value *v = o.find(name);
+  if (!v || v->kind != common::json_value::number) return std::nullopt;
   return v->num;
 }
 
-std::string text_member(const host::json_value &o, const char *name) {
-  const host::json_value *v = o.find(name);
-  return v && v->kind == host::json_value::string ? v->text : std::string();
+std::string text_member(const common::json_value &o, const char *name) {
+  const common::json_value *v = o.find(name);
+  return v && v->kind == common::json_value::string ? v->text : std::string();
 }
 
-std::optional<std::int64_t> integer_member(const host::json_value &o, const char *name) {
+std::optional<std::int64_t> integer_member(const common::json_value &o, const char *name) {
   std::optional<double> v = number_member(o, name);
   if (!v) return std::nullopt;
   return static_cast<std::int64_t>(*v);
 }
 
-host::loaded_latency loaded_from_json(const host::json_value &o) {
-  host::loaded_latency l;
-  for (host::load which : host::kLoads) {
-    const host::json_value *f = o.find(host::name_of(which));
-    if (!f || f->kind != host::json_value::object) continue;
-    host::latency_figures &out = l.of(which);
+common::loaded_latency loaded_from_json(const common::json_value &o) {
+  common::loaded_latency l;
+  for (common::load which : common::kLoads) {
+    const common::json_value *f = o.find(common::name_of(which));
+    if (!f || f->kind != common::json_value::object) continue;
+    common::latency_figures &out = l.of(which);
     out.median_ms = number_member(*f, "median_ms");
     out.p90_ms = number_member(*f, "p90_ms");
     out.samples = static_cast<int>(number_member(*f, "samples").value_or(0));
@@ -246,11 +246,11 @@ host::loaded_latency loaded_from_json(const host::json_value &o) {
 }  // namespace
 
 std::optional<std::vector<result_row>> rows_from_json(const std::string &text) {
-  std::optional<host::json_value> all = host::parse_json(text);
-  if (!all || all->kind != host::json_value::array) return std::nullopt;
+  std::optional<common::json_value> all = common::parse_json(text);
+  if (!all || all->kind != common::json_value::array) return std::nullopt;
   std::vector<result_row> rows;
-  for (const host::json_value &item : all->items) {
-    if (item.kind != host::json_value::object) return std::nullopt;
+  for (const common::json_value &item : all->items) {
+    if (item.kind != common::json_value::object) return std::nullopt;
     auto text_of = [&](const char *name) { return text_member(item, name); };
     auto number_of = [&](const char *name) { return number_member(item, name); };
     result_row r;
@@ -263,12 +263,12 @@ std::optional<std::vector<result_row>> rows_from_json(const std::string &text) {
     // (an earlier monitor named it duration_ms)
     r.duration_ms = static_cast<std::int64_t>(
         number_of("run_duration_ms").value_or(number_of("duration_ms").value_or(0)));
-    if (const host::json_value *loaded = item.find("loaded");
-        loaded && loaded->kind == host::json_value::object) {
+    if (const common::json_value *loaded = item.find("loaded");
+        loaded && loaded->kind == common::json_value::object) {
       r.loaded = loaded_from_json(*loaded);
     }
-    const host::json_value *ok = item.find("ok");
-    r.error = ok && ok->kind == host::json_value::boolean && ok->flag ? "" : text_of("error");
+    const common::json_value *ok = item.find("ok");
+    r.error = ok && ok->kind == common::json_value::boolean && ok->flag ? "" : text_of("error");
     if (r.error.empty() && !(ok && ok->flag)) r.error = "failed";
     rows.push_back(std::move(r));
   }
@@ -279,43 +279,43 @@ namespace {
 
 void append_optional_integer(std::string &out, const std::optional<std::int64_t> &v) {
   if (v) {
-    host::append_json_integer(out, *v);
+    common::append_json_integer(out, *v);
   } else {
     out += "null";
   }
 }
 
 void append_optional_time(std::string &out, const std::optional<std::int64_t> &ms) {
-  out += ms ? host::json_quoted(utc_text(*ms)) : "null";
+  out += ms ? common::json_quoted(utc_text(*ms)) : "null";
 }
 
 }  // namespace
 
 void append_alert_json(std::string &out, const alert &a, bool with_delivery) {
   out += "{\"id\":";
-  host::append_json_integer(out, a.id);
-  out += ",\"alertname\":" + host::json_quoted(a.alertname);
-  out += ",\"rule\":" + host::json_quoted(a.rule);
-  out += ",\"target\":" + host::json_quoted(a.target);
-  out += ",\"kind\":" + host::json_quoted(a.kind);
+  common::append_json_integer(out, a.id);
+  out += ",\"alertname\":" + common::json_quoted(a.alertname);
+  out += ",\"rule\":" + common::json_quoted(a.rule);
+  out += ",\"target\":" + common::json_quoted(a.target);
+  out += ",\"kind\":" + common::json_quoted(a.kind);
   out += ",\"firing\":";
   out += a.firing() ? "true" : "false";
   out += ",\"started\":";
   append_optional_time(out, a.started_ms);
   out += ",\"started_ms\":";
-  host::append_json_integer(out, a.started_ms);
+  common::append_json_integer(out, a.started_ms);
   out += ",\"ended\":";
   append_optional_time(out, a.ended_ms);
   out += ",\"ended_ms\":";
   append_optional_integer(out, a.ended_ms);
   out += ",\"value\":";
-  host::append_json_number(out, a.value);
+  common::append_json_number(out, a.value);
   out += ",\"threshold\":";
-  host::append_json_number(out, a.threshold);
+  common::append_json_number(out, a.threshold);
   out += ",\"unit\":";
-  out += a.unit.empty() ? "null" : host::json_quoted(a.unit);  // a failed run's alert has none
-  out += ",\"summary\":" + host::json_quoted(a.summary);
-  out += ",\"cause\":" + host::json_quoted(a.cause);
+  out += a.unit.empty() ? "null" : common::json_quoted(a.unit);  // a failed run's alert has none
+  out += ",\"summary\":" + common::json_quoted(a.summary);
+  out += ",\"cause\":" + common::json_quoted(a.cause);
   if (with_delivery) {
     out += ",\"last_delivery_ms\":";
     append_optional_integer(out, a.last_delivery_ms);
@@ -333,12 +333,12 @@ std::string alerts_json(const std::vector<alert> &alerts) {
 }
 
 std::optional<std::vector<alert>> alerts_from_json(const std::string &text) {
-  std::optional<host::json_value> page = host::parse_json(text);
-  const host::json_value *all = page ? page->find("alerts") : nullptr;
-  if (!all || all->kind != host::json_value::array) return std::nullopt;
+  std::optional<common::json_value> page = common::parse_json(text);
+  const common::json_value *all = page ? page->find("alerts") : nullptr;
+  if (!all || all->kind != common::json_value::array) return std::nullopt;
   std::vector<alert> out;
-  for (const host::json_value &item : all->items) {
-    if (item.kind != host::json_value::object) return std::nullopt;
+  for (const common::json_value &item : all->items) {
+    if (item.kind != common::json_value::object) return std::nullopt;
     auto text_of = [&](const char *name) { return text_member(item, name); };
     auto integer_of = [&](const char *name) { return integer_member(item, name); };
     alert a;

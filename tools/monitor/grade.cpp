@@ -16,7 +16,7 @@ constexpr grade_step kScale[] = {
 
 std::span<const grade_step> grade_scale() { return kScale; }
 
-std::optional<bufferbloat_grade> grade_of(const host::loaded_latency &l) {
+std::optional<bufferbloat_grade> grade_of(const common::loaded_latency &l) {
   if (!l.idle.median_ms) return std::nullopt;
   double sum = 0;
   int phases = 0;

@@ -24,7 +24,7 @@ struct bufferbloat_grade {
   double added_ms;  // the mean of the download's and the upload's medians above idle
 };
 // nullopt without an idle median and at least one loaded one.
-std::optional<bufferbloat_grade> grade_of(const host::loaded_latency &l);
+std::optional<bufferbloat_grade> grade_of(const common::loaded_latency &l);
 
 }  // namespace velkor::monitor
 

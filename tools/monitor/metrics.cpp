@@ -36,9 +36,9 @@ void metrics::record(const result_row &r) {
     l.success = r;
     l.success.snapshot.clear();  // not shown, and the largest part of a row
     if (r.loaded) {
-      for (host::load which : host::kLoads) {
-        const host::latency_figures &f = r.loaded->of(which);
-        auto &[sum, count] = round_trips_[{r.target, r.kind, host::name_of(which)}];
+      for (common::load which : common::kLoads) {
+        const common::latency_figures &f = r.loaded->of(which);
+        auto &[sum, count] = round_trips_[{r.target, r.kind, common::name_of(which)}];
         sum += f.sum_ms / 1000;
         count += f.samples;
       }
@@ -153,9 +153,9 @@ const target_family kTargetFamilies[] = {
       {"target", "kind", "load"}},
      [](const target_key &k, const figures &l, std::vector<sample> &out) {
        if (!l.success.loaded) return;
-       for (host::load which : host::kLoads) {
-         const host::latency_figures &f = l.success.loaded->of(which);
-         const std::string load = host::name_of(which);
+       for (common::load which : common::kLoads) {
+         const common::latency_figures &f = l.success.loaded->of(which);
+         const std::string load = common::name_of(which);
          add(out, k, seconds_of(f.median_ms), {load}, "0.5");
          add(out, k, seconds_of(f.p90_ms), {load}, "0.9");
        }
@@ -166,9 +166,9 @@ const target_family kTargetFamilies[] = {
       {"target", "kind", "load"}},
      [](const target_key &k, const figures &l, std::vector<sample> &out) {
        if (!l.success.loaded) return;
-       for (host::load which : host::kLoads) {
+       for (common::load which : common::kLoads) {
          add(out, k, l.success.loaded->of(which).loss_ratio(),
-             {host::name_of(which)});
+             {common::name_of(which)});
        }
      }},
     {{"velkor_probe_segments", "gauge",
@@ -178,9 +178,9 @@ const target_family kTargetFamilies[] = {
       {"target", "kind", "load"}},
      [](const target_key &k, const figures &l, std::vector<sample> &out) {
        if (!l.success.loaded) return;
-       for (host::load which : host::kLoads) {
+       for (common::load which : common::kLoads) {
          const std::optional<int> &n = l.success.loaded->of(which).segments;
-         add(out, k, n ? std::optional<double>(*n) : std::nullopt, {host::name_of(which)});
+         add(out, k, n ? std::optional<double>(*n) : std::nullopt, {common::name_of(which)});
        }
      }},
     {{"velkor_probe_unanswered_ratio", "gauge",
@@ -188,11 +188,11 @@ const target_family kTargetFamilies[] = {
       {"target", "kind", "load"}},
      [](const target_key &k, const figures &l, std::vector<sample> &out) {
        if (!l.success.loaded) return;
-       for (host::load which : host::kLoads) {
-         const host::latency_figures &f = l.success.loaded->of(which);
+       for (common::load which : common::kLoads) {
+         const common::latency_figures &f = l.success.loaded->of(which);
          if (f.probes > 0) {
            add(out, k, static_cast<double>(f.lost) / f.probes,
-               {host::name_of(which)});
+               {common::name_of(which)});
          }
        }
      }},

@@ -28,7 +28,7 @@ struct result_row {
   std::string snapshot;          // the library's JSON snapshot at the end
   // latency idle and under load, when the run was probed; a bucket of
   // rollups holds the means of its runs' medians and RPMs
-  std::optional<host::loaded_latency> loaded;
+  std::optional<common::loaded_latency> loaded;
   bool ok() const { return error.empty(); }
 };
 

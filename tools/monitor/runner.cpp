@@ -13,7 +13,7 @@
 namespace velkor::monitor {
 
 std::string target::name() const {
-  return url.empty() ? host::host_port_text(host, port) : url;
+  return url.empty() ? common::host_port_text(host, port) : url;
 }
 
 std::vector<std::string> names_of(const std::vector<target> &targets) {
@@ -36,15 +36,15 @@ std::optional<target> internet_target(const std::string &text, std::string *why)
 }
 
 std::optional<target> lan_target(const std::string &text, int default_port, std::string *why) {
-  host::parsed_address a = host::parse_host_port(text, default_port);
+  common::parsed_address a = common::parse_host_port(text, default_port);
   switch (a.fault) {
-    case host::address_fault::none:
+    case common::address_fault::none:
       return target{kind_named("lan"), "", a.where.host, a.where.port};
-    case host::address_fault::bad_port:
+    case common::address_fault::bad_port:
       *why = "--lan takes HOST or HOST:PORT with a port from 1 to 65535, not '" + text + "'";
       break;
-    case host::address_fault::no_host:
-    case host::address_fault::no_port:
+    case common::address_fault::no_host:
+    case common::address_fault::no_port:
       *why = "--lan takes HOST or HOST:PORT, not '" + text + "'";
       break;
   }
@@ -67,21 +67,21 @@ namespace {
 
 // One measurement through the library: a wrong server, a stall or a
 // transfer that moved nothing comes back as a failure, never as figures.
-host::measured_run measure(velkor_options &run, const run_context &c, unsigned figures) {
+common::measured_run measure(velkor_options &run, const run_context &c, unsigned figures) {
   run.probes = c.probes ? 1 : 0;
   velkor_measure(&run, nullptr, nullptr);
-  host::measured_run m = host::read_result(velkor_measure_json(), figures);
+  common::measured_run m = common::read_result(velkor_measure_json(), figures);
   if (!m.unsettled.empty()) c.note(m.unsettled);
   return m;
 }
 
 // The figures of the run that it measured, and its error for the rest.
-void keep(const host::measured_run &m, result_row &r) {
+void keep(const common::measured_run &m, result_row &r) {
   r.loaded = m.loaded;
   r.error = m.error;
   for (const run_figure *f : transfer_figures()) {
-    for (host::figure which : host::kFigures) {
-      if ((m.measured & which) && std::string_view(f->column) == host::member_of(which)) {
+    for (common::figure which : common::kFigures) {
+      if ((m.measured & which) && std::string_view(f->column) == common::member_of(which)) {
         f->set(r, m.number(f->column));
       }
     }
@@ -92,7 +92,7 @@ void run_internet(const target &t, const run_context &c, result_row &r) {
   velkor_options run;
   velkor_options_init(&run);
   run.url = t.url.c_str();
-  host::measured_run m = measure(run, c, host::kInternet);
+  common::measured_run m = measure(run, c, common::kInternet);
   if (!m.proxy.empty()) {
     c.note("runs against " + t.url + " go through the proxy " + m.proxy + " (from " +
            m.proxy_variable + "); --no-proxy goes direct");
@@ -112,7 +112,7 @@ void run_lan(const target &t, const run_context &c, result_row &r) {
   run.host = t.host.c_str();
   run.port = t.port;
   run.duration_ms = c.lan_duration_ms;
-  host::measured_run m = measure(run, c, host::kLan);
+  common::measured_run m = measure(run, c, common::kLan);
   if (m.code == VELKOR_E_SILENT && m.measured == 0 && c.answered_before) {
     r.loaded = m.loaded;
     r.error = t.name() + " stopped answering: the velkor server there answered before, and now "
@@ -131,8 +131,8 @@ std::optional<target> parsed_internet(const std::string &text, int, std::string 
 
 const std::vector<test_kind> &test_kinds() {
   static const std::vector<test_kind> kinds = {
-      {"internet", "--internet", parsed_internet, host::kInternet & ~host::kDuration, run_internet},
-      {"lan", "--lan", lan_target, host::kLan & ~host::kDuration, run_lan},
+      {"internet", "--internet", parsed_internet, common::kInternet & ~common::kDuration, run_internet},
+      {"lan", "--lan", lan_target, common::kLan & ~common::kDuration, run_lan},
   };
   return kinds;
 }
@@ -149,7 +149,7 @@ std::optional<result_row> run_once(const target &t, int lan_duration_ms, bool pr
                                    const std::function<void(const std::string &)> &note,
                                    bool answered_before) {
   result_row r;
-  r.started_ms = host::unix_now_ms();
+  r.started_ms = common::unix_now_ms();
   r.target = t.name();
   r.kind = t.kind->name;
   auto start = std::chrono::steady_clock::now();

@@ -110,12 +110,12 @@ service::service(service_config config, log_sink log)
 service::~service() = default;
 
 void service::serve_lan(int port) {
-  if (velkor_start_server(port) != 0) throw std::runtime_error(host::why_server_failed(port));
+  if (velkor_start_server(port) != 0) throw std::runtime_error(common::why_server_failed(port));
   log_("LAN test server on port " + std::to_string(port));
 }
 
 std::string service::served_on() const {
-  return host::host_port_text(parts_->http->address(), parts_->http->port());
+  return common::host_port_text(parts_->http->address(), parts_->http->port());
 }
 
 bool service::loopback() const { return parts_->http->loopback(); }
@@ -166,7 +166,7 @@ bool service::answered_before(const std::string &target) {
 }
 
 void service::upkeep() {
-  const std::int64_t now = host::unix_now_ms();
+  const std::int64_t now = common::unix_now_ms();
   auto before = [now](const std::optional<milliseconds> &keep) -> std::optional<std::int64_t> {
     if (!keep) return std::nullopt;
     return now - keep->count();

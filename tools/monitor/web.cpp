@@ -60,7 +60,7 @@ std::optional<http_response> dashboard_file(std::string_view path) {
 // Each target's series from its runs or their rollups, whichever fits.
 http_response results(web_site &site, const http_request &request) {
   std::string why;
-  std::optional<result_query> q = query_from_parameters(request.query, host::unix_now_ms(), &why);
+  std::optional<result_query> q = query_from_parameters(request.query, common::unix_now_ms(), &why);
   if (!q) return {400, "text/plain; charset=utf-8", why + "\n"};
   std::vector<result_row> rows;
   std::vector<std::string> targets =
@@ -81,7 +81,7 @@ http_response results(web_site &site, const http_request &request) {
 // and the count of all that match beside the rows sent.
 http_response runs(web_site &site, const http_request &request) {
   std::string why;
-  std::optional<result_query> q = query_from_parameters(request.query, host::unix_now_ms(), &why);
+  std::optional<result_query> q = query_from_parameters(request.query, common::unix_now_ms(), &why);
   if (!q) return {400, "text/plain; charset=utf-8", why + "\n"};
   http_response r = json(history_json(site.reader.results(*q)));
   r.total_count = std::to_string(site.reader.count(*q));
@@ -92,14 +92,14 @@ http_response targets(web_site &site) {
   std::string body = "[";
   for (const std::string &t : site.reader.targets()) {
     if (body.size() > 1) body += ",";
-    body += host::json_quoted(t);
+    body += common::json_quoted(t);
   }
   return json(body + "]\n");
 }
 
 // Those firing, and those that ended since ?since= (7 days without it).
 http_response alerts(web_site &site, const http_request &request) {
-  const std::int64_t now = host::unix_now_ms();
+  const std::int64_t now = common::unix_now_ms();
   std::int64_t since = now - kRecentAlertsMs;
   if (auto given = request.query.find("since"); given != request.query.end()) {
     std::optional<std::int64_t> when = parse_when(given->second, now, true);
@@ -117,16 +117,16 @@ std::string alerts_page_json(const std::vector<alert> &list, const std::vector<a
   for (const alert_rule &r : rules) {
     if (!first) out += ',';
     first = false;
-    out += "{\"rule\":" + host::json_quoted(r.label()) + ",\"target\":" +
-           (r.target.empty() ? std::string("null") : host::json_quoted(r.target)) +
-           ",\"alertname\":" + host::json_quoted(r.alertname()) +
-           ",\"figure\":" + host::json_quoted(r.figure_name()) + ",\"above\":" +
+    out += "{\"rule\":" + common::json_quoted(r.label()) + ",\"target\":" +
+           (r.target.empty() ? std::string("null") : common::json_quoted(r.target)) +
+           ",\"alertname\":" + common::json_quoted(r.alertname()) +
+           ",\"figure\":" + common::json_quoted(r.figure_name()) + ",\"above\":" +
            (r.above ? "true" : "false") + ",\"relative\":" + (r.relative ? "true" : "false") +
            ",\"threshold\":";
-    host::append_json_number(out, r.watches_failure() ? std::nullopt
+    common::append_json_number(out, r.watches_failure() ? std::nullopt
                                                             : std::optional<double>(r.threshold));
     const std::string unit = r.relative ? "%" : r.unit();
-    out += ",\"unit\":" + (unit.empty() ? std::string("null") : host::json_quoted(unit)) + "}";
+    out += ",\"unit\":" + (unit.empty() ? std::string("null") : common::json_quoted(unit)) + "}";
   }
   return out + "]}\n";
 }
@@ -141,18 +141,18 @@ std::string summarized_json(const target_summary &t, const test_kind *kind) {
   for (const run_figure &f : run_figures()) {
     if (!f.summarized || (!f.probed && !(kind && kind->yields(f.name)))) continue;
     const char *sep = shown.empty() ? "" : ",";
-    const std::string key = sep + host::json_quoted(f.name) + ":";
-    shown += sep + host::json_quoted(f.name);
+    const std::string key = sep + common::json_quoted(f.name) + ":";
+    shown += sep + common::json_quoted(f.name);
     last += key;
-    host::append_json_number(last, f.of(t.last));
+    common::append_json_number(last, f.of(t.last));
     day += key;
-    host::append_json_number(day, f.of(t.day_median));
+    common::append_json_number(day, f.of(t.day_median));
     p10 += key;
-    host::append_json_number(p10, f.of(t.day_p10));
+    common::append_json_number(p10, f.of(t.day_p10));
     p90 += key;
-    host::append_json_number(p90, f.of(t.day_p90));
+    common::append_json_number(p90, f.of(t.day_p90));
     week += key;
-    host::append_json_number(week, baseline ? f.of(t.week_median) : std::nullopt);
+    common::append_json_number(week, baseline ? f.of(t.week_median) : std::nullopt);
   }
   return "{\"shown\":[" + shown + "],\"last\":{" + last + "},\"day\":{" + day +
          "},\"day_p10\":{" + p10 + "},\"day_p90\":{" + p90 + "},\"week\":{" + week + "}}";
@@ -164,8 +164,8 @@ std::string grade_json(const result_row &last) {
   std::optional<bufferbloat_grade> g;
   if (last.ok() && last.loaded) g = grade_of(*last.loaded);
   if (!g) return "null";
-  std::string out = "{\"grade\":" + host::json_quoted(g->letter) + ",\"added_ms\":";
-  host::append_json_number(out, std::round(g->added_ms * 1000) / 1000);
+  std::string out = "{\"grade\":" + common::json_quoted(g->letter) + ",\"added_ms\":";
+  common::append_json_number(out, std::round(g->added_ms * 1000) / 1000);
   return out + "}";
 }
 
@@ -180,36 +180,36 @@ std::string summary_json(const std::vector<target_summary> &targets,
     }
     const char *state = t.failing_since_ms ? "failing" : its.empty() ? "ok" : "degraded";
     const test_kind *kind = kind_named(t.kind);
-    out += "{\"target\":" + host::json_quoted(t.target) + ",\"kind\":" + host::json_quoted(t.kind) +
+    out += "{\"target\":" + common::json_quoted(t.target) + ",\"kind\":" + common::json_quoted(t.kind) +
            ",\"jitter\":" + (kind && kind->yields("jitter") ? "true" : "false") +
            ",\"ping_is\":" +
-           host::json_quoted(host::what_ping_is(kind && kind->yields("jitter") ? host::kInternet
-                                                                              : host::kLan)) +
-           ",\"state\":" + host::json_quoted(state) + ",\"firing\":" + alerts_json(its) +
+           common::json_quoted(common::what_ping_is(kind && kind->yields("jitter") ? common::kInternet
+                                                                              : common::kLan)) +
+           ",\"state\":" + common::json_quoted(state) + ",\"firing\":" + alerts_json(its) +
            ",\"last\":";
     append_row_json(out, t.last);
     out += ",\"failing_since_ms\":";
     if (t.failing_since_ms) {
-      host::append_json_integer(out, *t.failing_since_ms);
+      common::append_json_integer(out, *t.failing_since_ms);
     } else {
       out += "null";
     }
     out += ",\"day\":{\"runs\":";
-    host::append_json_integer(out, t.day_runs);
+    common::append_json_integer(out, t.day_runs);
     out += ",\"failures\":";
-    host::append_json_integer(out, t.day_failures);
+    common::append_json_integer(out, t.day_failures);
     out += ",\"median\":{";
     for (const run_figure *f : transfer_figures()) {
       out += "\"" + std::string(f->column) + "\":";
-      host::append_json_number(out, f->of(t.day_median));
+      common::append_json_number(out, f->of(t.day_median));
       out += ',';
     }
     out += "\"loaded\":";
-    out += t.day_median.loaded ? host::loaded_json(*t.day_median.loaded) : "null";
+    out += t.day_median.loaded ? common::loaded_json(*t.day_median.loaded) : "null";
     out += "}},\"week\":{\"runs\":";
-    host::append_json_integer(out, t.week_runs);
+    common::append_json_integer(out, t.week_runs);
     out += ",\"needed\":";
-    host::append_json_integer(out, kBaselineRuns);
+    common::append_json_integer(out, kBaselineRuns);
     out += "},\"figures\":" + summarized_json(t, kind) +
            ",\"responsiveness\":" + grade_json(t.last) + "}";
   }
@@ -231,17 +231,17 @@ std::optional<http_response> quick_route(web_site &site, const http_request &req
   if (path == "/api/store") {
     const metrics::store_state s = site.exposed.store();
     std::string out = "{\"bytes\":";
-    host::append_json_integer(out, s.bytes);
+    common::append_json_integer(out, s.bytes);
     out += ",\"oldest_run_ms\":";
     if (s.oldest_run_ms) {
-      host::append_json_integer(out, *s.oldest_run_ms);
+      common::append_json_integer(out, *s.oldest_run_ms);
     } else {
       out += "null";
     }
     out += ",\"waiting\":";
-    host::append_json_integer(out, static_cast<std::int64_t>(s.waiting));
+    common::append_json_integer(out, static_cast<std::int64_t>(s.waiting));
     out += ",\"dropped\":";
-    host::append_json_integer(out, s.dropped);
+    common::append_json_integer(out, s.dropped);
     return json(out + "}\n");
   }
   return std::nullopt;
@@ -255,7 +255,7 @@ http_response route(web_site &site, const http_request &request) {
   if (path == "/api/runs") return runs(site, request);
   if (path == "/api/alerts") return alerts(site, request);
   if (path == "/api/summary") {
-    return json(summary_json(site.reader.summaries(host::unix_now_ms()), site.reader.firing_alerts()));
+    return json(summary_json(site.reader.summaries(common::unix_now_ms()), site.reader.firing_alerts()));
   }
   return not_found();
 }

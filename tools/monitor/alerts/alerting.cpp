@@ -21,7 +21,7 @@ alerting::alerting(std::vector<alert_rule> rules, const std::vector<std::string>
                    std::vector<receiver_config> receivers, store &db, metrics &exposed,
                    std::string version, std::function<void(const std::string &)> log)
     : engine_(std::move(rules)), db_(db), exposed_(exposed), log_(std::move(log)) {
-  const std::int64_t now = host::unix_now_ms();
+  const std::int64_t now = common::unix_now_ms();
   std::vector<alert> firing = db_.firing_alerts();
   std::vector<alert> gone = engine_.restore(firing, targets, now);
   std::map<std::string, std::vector<alert>> owed;
@@ -41,7 +41,7 @@ alerting::alerting(std::vector<alert_rule> rules, const std::vector<std::string>
         exposed_.count_notification(true);
         if (a.id <= 0) return;
         try {
-          db_.mark_delivered(a.id, key, !a.firing(), host::unix_now_ms());
+          db_.mark_delivered(a.id, key, !a.firing(), common::unix_now_ms());
         } catch (const store_error &e) {
           log_("could not note a delivered notice: " + std::string(e.what()));
         }
@@ -56,7 +56,7 @@ alerting::alerting(std::vector<alert_rule> rules, const std::vector<std::string>
     for (const auto &[key, alerts] : owed) notifier_->resume(key, alerts);
   }
   for (alert &a : gone) {
-    log_("this monitor no longer runs '" + a.rule + "' for " + host::printable(a.target) +
+    log_("this monitor no longer runs '" + a.rule + "' for " + common::printable(a.target) +
          ": its alert resolves");
     changed(std::move(a));
   }
@@ -84,13 +84,13 @@ void alerting::changed(alert a) {
     const std::int64_t id = a.firing() ? db_.open_alert(a) : db_.close_alert(a);
     a.id = id != 0 ? id : a.id;
   } catch (const store_error &e) {
-    log_("could not store the alert " + a.alertname + " for " + host::printable(a.target) + ": " +
+    log_("could not store the alert " + a.alertname + " for " + common::printable(a.target) + ": " +
          e.what());
   }
   if (a.id == 0) a.id = --unstored_;
-  const std::string which = a.alertname + " (" + a.rule + ") on " + host::printable(a.target);
-  log_(a.firing() ? "alert firing: " + which + ": " + host::printable(a.summary)
-                  : "alert resolved: " + which + ", firing since " + host::utc_text(a.started_ms));
+  const std::string which = a.alertname + " (" + a.rule + ") on " + common::printable(a.target);
+  log_(a.firing() ? "alert firing: " + which + ": " + common::printable(a.summary)
+                  : "alert resolved: " + which + ", firing since " + common::utc_text(a.started_ms));
   if (notifier_) notifier_->notify(a);
 }
 

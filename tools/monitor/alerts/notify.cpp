@@ -23,7 +23,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-using host::curl_text;
+using common::curl_text;
 
 curl_text part_of(CURLU *u, CURLUPart which) {
   char *p = nullptr;
@@ -33,7 +33,7 @@ curl_text part_of(CURLU *u, CURLUPart which) {
 
 // "https://hooks.example.com:8443", and whether a path or query followed.
 std::optional<std::string> origin_of(const std::string &url, bool *more) {
-  host::curl_url_handle u(curl_url());
+  common::curl_url_handle u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
@@ -62,7 +62,7 @@ std::string fingerprint(const std::string &text) {
 
 std::string text_of(const std::optional<double> &v) {
   std::string out;
-  if (v) host::append_json_number(out, v);
+  if (v) common::append_json_number(out, v);
   return out;
 }
 
@@ -74,9 +74,9 @@ int stop_check(void *stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::optional<std::string> post_json(const receiver_config &r, const std::string &url,
                                      const std::string &body, const std::string &version,
                                      const std::atomic<bool> &stopping) {
-  host::curl_easy c(curl_easy_init());
+  common::curl_easy c(curl_easy_init());
   if (!c) return "out of memory";
-  host::curl_headers headers(
+  common::curl_headers headers(
       curl_slist_append(nullptr, "Content-Type: application/json"));
   if (!r.token.empty()) {
     const std::string bearer = "Authorization: Bearer " + r.token;
@@ -93,7 +93,7 @@ std::optional<std::string> post_json(const receiver_config &r, const std::string
   curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, 5000L);
   curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, host::discard_body);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, common::discard_body);
   curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, stop_check);
   curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, const_cast<std::atomic<bool> *>(&stopping));
@@ -146,19 +146,19 @@ std::string alertmanager_body(const std::vector<alert> &alerts, const std::strin
   std::string out = "[";
   for (const alert &a : alerts) {
     if (out.size() > 1) out += ',';
-    out += "{\"labels\":{\"alertname\":" + host::json_quoted(a.alertname) +
-           ",\"target\":" + host::json_quoted(a.target) + ",\"kind\":" + host::json_quoted(a.kind) +
-           ",\"rule\":" + host::json_quoted(a.rule) + ",\"monitor\":" + host::json_quoted(monitor) +
-           "},\"annotations\":{\"summary\":" + host::json_quoted(a.summary);
+    out += "{\"labels\":{\"alertname\":" + common::json_quoted(a.alertname) +
+           ",\"target\":" + common::json_quoted(a.target) + ",\"kind\":" + common::json_quoted(a.kind) +
+           ",\"rule\":" + common::json_quoted(a.rule) + ",\"monitor\":" + common::json_quoted(monitor) +
+           "},\"annotations\":{\"summary\":" + common::json_quoted(a.summary);
     // only what the alert has: a failed run has a cause and no figures
     const std::pair<const char *, std::string> more[] = {
         {"value", text_of(a.value)}, {"threshold", text_of(a.threshold)}, {"unit", a.unit},
         {"cause", a.cause}};
     for (const auto &[name, text] : more) {
-      if (!text.empty()) out += ",\"" + std::string(name) + "\":" + host::json_quoted(text);
+      if (!text.empty()) out += ",\"" + std::string(name) + "\":" + common::json_quoted(text);
     }
-    out += "},\"startsAt\":" + host::json_quoted(host::utc_text(a.started_ms)) +
-           ",\"endsAt\":" + host::json_quoted(host::utc_text(a.ended_ms.value_or(firing_until))) +
+    out += "},\"startsAt\":" + common::json_quoted(common::utc_text(a.started_ms)) +
+           ",\"endsAt\":" + common::json_quoted(common::utc_text(a.ended_ms.value_or(firing_until))) +
            "}";
   }
   return out + "]";
@@ -166,11 +166,11 @@ std::string alertmanager_body(const std::vector<alert> &alerts, const std::strin
 
 std::string webhook_body(const alert &a, const std::string &monitor, const std::string &version) {
   std::string out = "{\"version\":" + std::to_string(kWebhookVersion) +
-                    ",\"event\":" + host::json_quoted(a.firing() ? "firing" : "resolved") +
+                    ",\"event\":" + common::json_quoted(a.firing() ? "firing" : "resolved") +
                     ",\"alert\":";
   append_alert_json(out, a, false);
-  return out + ",\"monitor\":{\"host\":" + host::json_quoted(monitor) +
-         ",\"version\":" + host::json_quoted(version) + "}}";
+  return out + ",\"monitor\":{\"host\":" + common::json_quoted(monitor) +
+         ",\"version\":" + common::json_quoted(version) + "}}";
 }
 
 delivery_world real_world(const std::string &version) {
@@ -343,7 +343,7 @@ delivery::time_point delivery::next_wake() const {
   return now + std::chrono::hours(1);
 }
 
-receiver_policy::message delivery::take() { return policy_->next(host::unix_now_ms()); }
+receiver_policy::message delivery::take() { return policy_->next(common::unix_now_ms()); }
 
 void delivery::settle(const receiver_policy::message &m, const std::optional<std::string> &fault) {
   if (fault) {

@@ -50,7 +50,7 @@ struct receiver_config {
   const receiver_kind *kind = nullptr;
   std::string url;
   std::string token;  // sent as a bearer token when set (a kind that takes one)
-  host::tls_client tls;  // for an https URL
+  common::tls_client tls;  // for an https URL
 };
 
 // A receiver as logs show it: its kind and origin, nothing of the URL's

@@ -169,7 +169,7 @@ asio::ip::address resolved(asio::io_context &io, const std::string &name) {
 // (never blocking, a regular file, bounded); http_error naming it otherwise.
 std::string tls_file(const std::string &path, const char *what) {
   try {
-    return host::read_config_file(path, what);
+    return common::read_config_file(path, what);
   } catch (const std::runtime_error &e) {
     throw http_error(e.what());
   }

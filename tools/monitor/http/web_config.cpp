@@ -277,7 +277,7 @@ std::optional<web_config> parse_web_config(std::string_view text, const std::str
 
 web_config read_web_config(const std::string &path) {
   // a path that cannot be read never means "no TLS, no users"
-  const std::string text = host::read_config_file(path, "the web configuration");
+  const std::string text = common::read_config_file(path, "the web configuration");
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
   std::string why;

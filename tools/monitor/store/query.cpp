@@ -84,7 +84,7 @@ std::optional<std::int64_t> parse_when(const std::string &text, std::int64_t now
   if (unix_ms) {
     if (auto ms = whole_number(text)) return ms;
   }
-  if (auto back = host::parse_duration(text)) return now_ms - back->count();
+  if (auto back = common::parse_duration(text)) return now_ms - back->count();
   if (auto day = date(text)) return day;
   return timestamp(text);
 }
@@ -99,7 +99,7 @@ std::optional<result_query> query_from_parameters(const std::map<std::string, st
     std::optional<std::int64_t> when = parse_when(*text, now_ms, true);
     if (!when) {
       *why = std::string(name) + " takes Unix milliseconds, " + kWhenForms + ", not '" +
-             host::printable(*text) + "'";
+             common::printable(*text) + "'";
       return std::nullopt;
     }
     (std::string(name) == "since" ? q.since_ms : q.until_ms) = when;
@@ -108,14 +108,14 @@ std::optional<result_query> query_from_parameters(const std::map<std::string, st
     std::optional<std::int64_t> limit = whole_number(*text);
     if (!limit || *limit < 1 || *limit > kMaxLimit) {
       *why = "limit takes a whole number from 1 to " + std::to_string(kMaxLimit) + ", not '" +
-             host::printable(*text) + "'";
+             common::printable(*text) + "'";
       return std::nullopt;
     }
     q.limit = static_cast<int>(*limit);
   }
   if (const std::string *text = parameter(params, "result")) {
     if (*text != "ok" && *text != "failed") {
-      *why = "result takes ok or failed, not '" + host::printable(*text) + "'";
+      *why = "result takes ok or failed, not '" + common::printable(*text) + "'";
       return std::nullopt;
     }
     q.succeeded = *text == "ok";

@@ -69,13 +69,13 @@ std::size_t keep_headers(char *data, std::size_t size, std::size_t n, void *p) {
 
 fetched http_get(const std::string &url, const api_client &client) {
   fetched a;
-  host::curl_easy h(curl_easy_init());
+  common::curl_easy h(curl_easy_init());
   if (!h) {
     a.error = "cannot start libcurl";
     return a;
   }
   char error[CURL_ERROR_SIZE] = "";
-  host::curl_headers headers;
+  common::curl_headers headers;
   if (!client.token.empty()) {
     headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + client.token).c_str()));
   }
@@ -155,7 +155,7 @@ std::string api_get(const std::string &base, const std::string &path, const api_
   if (a.status != 200) {
     while (!a.body.empty() && a.body.back() == '\n') a.body.pop_back();
     throw std::runtime_error(base + path + " answered " + std::to_string(a.status) +
-                             (a.body.empty() ? "" : ": " + host::printable(a.body)));
+                             (a.body.empty() ? "" : ": " + common::printable(a.body)));
   }
   if (total) *total = a.total;
   return a.body;
@@ -179,12 +179,12 @@ std::string escaped(const std::string &s) {
 
 results_source from_api(const std::string &base, const api_client &client) {
   return {[base, client] {
-            std::optional<host::json_value> list = host::parse_json(api_get(base, "/api/targets", client));
+            std::optional<common::json_value> list = common::parse_json(api_get(base, "/api/targets", client));
             std::vector<std::string> out;
-            if (!list || list->kind != host::json_value::array) {
+            if (!list || list->kind != common::json_value::array) {
               throw std::runtime_error(base + "/api/targets did not answer with a list of targets");
             }
-            for (const host::json_value &v : list->items) out.push_back(v.text);
+            for (const common::json_value &v : list->items) out.push_back(v.text);
             return out;
           },
           [base, client](const result_query &q, std::int64_t *total) {

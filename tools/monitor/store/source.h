@@ -35,7 +35,7 @@ results_source from_database(const store &db);
 // set), and over https what checks the monitor and shows the client.
 struct api_client {
   std::string token;
-  host::tls_client tls;
+  common::tls_client tls;
   std::string user;
   std::string password;
 };

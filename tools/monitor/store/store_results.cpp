@@ -50,14 +50,14 @@ std::optional<int> optional_int_column(sqlite3_stmt *s, int i) {
   return sqlite3_column_int(s, i);
 }
 
-void bind_loaded(sqlite3_stmt *s, int first, const std::optional<host::loaded_latency> &l) {
+void bind_loaded(sqlite3_stmt *s, int first, const std::optional<common::loaded_latency> &l) {
   if (!l) {
     for (int i = 0; i < kLoadedColumnCount; ++i) sqlite3_bind_null(s, first + i);
     return;
   }
   int i = first;
-  for (host::load which : host::kLoads) {
-    const host::latency_figures &f = l->of(which);
+  for (common::load which : common::kLoads) {
+    const common::latency_figures &f = l->of(which);
     bind_optional(s, i++, f.median_ms);
     bind_optional(s, i++, f.p90_ms);
     sqlite3_bind_int(s, i++, f.samples);
@@ -71,13 +71,13 @@ void bind_loaded(sqlite3_stmt *s, int first, const std::optional<host::loaded_la
   bind_optional(s, i, l->rpm);
 }
 
-std::optional<host::loaded_latency> loaded_columns(sqlite3_stmt *s, int first) {
+std::optional<common::loaded_latency> loaded_columns(sqlite3_stmt *s, int first) {
   // a run without probes has no counts: NULL, where a probed one has zeros
   if (sqlite3_column_type(s, first + 2) == SQLITE_NULL) return std::nullopt;
-  host::loaded_latency l;
+  common::loaded_latency l;
   int i = first;
-  for (host::load which : host::kLoads) {
-    host::latency_figures &f = l.of(which);
+  for (common::load which : common::kLoads) {
+    common::latency_figures &f = l.of(which);
     f.median_ms = optional_column(s, i++);
     f.p90_ms = optional_column(s, i++);
     f.samples = sqlite3_column_int(s, i++);
@@ -126,7 +126,7 @@ void roll_up(sqlite3 *db, const result_row &row) {
     sqlite3_bind_double(s.get(), sum, ok && v ? *v : 0.0);
     sqlite3_bind_int(s.get(), n, ok && v ? 1 : 0);
   };
-  const std::optional<host::loaded_latency> &l = row.loaded;
+  const std::optional<common::loaded_latency> &l = row.loaded;
   for (std::int64_t width : kRollupWidths) {
     sqlite3_reset(s.get());
     bind_text(s.get(), 1, row.target);
@@ -330,7 +330,7 @@ std::vector<result_row> buckets_of(sqlite3 *db, const std::string &target, std::
       // the means of its runs' medians, where they were probed
       if (sqlite3_column_int64(s.get(), 17) + sqlite3_column_int64(s.get(), 19) +
               sqlite3_column_int64(s.get(), 21) > 0) {
-        host::loaded_latency l;
+        common::loaded_latency l;
         l.idle.median_ms = mean(s.get(), 16, 17);
         l.download.median_ms = mean(s.get(), 18, 19);
         l.upload.median_ms = mean(s.get(), 20, 21);

@@ -286,10 +286,10 @@ std::unique_ptr<sqlite3, db_closer> open_database(const std::string &path, int f
 // The writer's lock: an flock on PATH.lock, held for as long as the store
 // is open. The file keeps the holder's pid for the message a second writer
 // gets; an flock goes with its process, so a crash leaves nothing held.
-host::descriptor take_writer_lock(const std::string &path) {
+common::descriptor take_writer_lock(const std::string &path) {
   const std::string lock_path = path + ".lock";
-  host::descriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) fd = host::descriptor(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+  common::descriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) fd = common::descriptor(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw store_error("cannot open " + lock_path + ": " + std::strerror(errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     char pid[32] = "";

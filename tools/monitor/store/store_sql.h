@@ -79,7 +79,7 @@ namespace velkor::monitor {
 // the targets and their last results).
 struct store::database {
   std::unique_ptr<sqlite3, sql::db_closer> db;
-  host::descriptor lock;  // the writer's lock; none for a reader
+  common::descriptor lock;  // the writer's lock; none for a reader
   std::recursive_mutex turn;
   // Each target's 7-day medians as a summary last read them: a week moves
   // slowly, and reading it is a scan of a week of runs.

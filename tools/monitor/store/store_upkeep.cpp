@@ -38,7 +38,7 @@ std::int64_t changes_of(sqlite3 *db, const char *sql, std::int64_t before, int b
 }
 
 void sync_path(const std::string &path, int flags) {
-  const host::descriptor fd(::open(path.c_str(), flags | O_CLOEXEC));
+  const common::descriptor fd(::open(path.c_str(), flags | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
