@@ -138,15 +138,15 @@ class QueueCell:
     the LAN test."""
 
     def __init__(self, queue_bytes, label, cc, delay_ms=15, loss_pct=0, kind="internet",
-                 rate_mbit=10):
+                 rate_mbit=10, managed=None):
         self.rate_mbit = rate_mbit
         self.kind = kind
         self.path = RoutedPath(rate_mbit=rate_mbit, queue_bytes=queue_bytes, delay_ms=delay_ms,
-                               loss_pct=loss_pct, cc=cc)
+                               loss_pct=loss_pct, cc=cc, managed=managed)
         extra = (f", {loss_pct} % loss" if loss_pct else "") + \
             ("" if kind == "internet" else f", {kind}")
-        self.name = (f"{rate_mbit} Mbit/s, {label} queue ({queue_bytes // 1000} KB), "
-                     f"{2 * delay_ms} ms, {cc}{extra}")
+        queue = f"{label} queue" if managed else f"{label} queue ({queue_bytes // 1000} KB)"
+        self.name = f"{rate_mbit} Mbit/s, {queue}, {2 * delay_ms} ms, {cc}{extra}"
         self.server_host = SERVER_ADDRESS
         self.client, self.server = self.path.client, self.path.server
 
@@ -154,13 +154,16 @@ class QueueCell:
         self.path.close()
 
 
-def latency_cells(queues, senders):
-    """The matrix: the deep and the shallow queue with each sender; a longer
-    round trip; random loss; the LAN test through the deep queue; https on
-    a clean link."""
+def latency_cells(queues, senders, bridge=None):
+    """The matrix: the deep and the shallow queue with each sender; a managed
+    queue (FQ-CoDel, bench/fq_codel_bridge.cpp) with each; a longer round
+    trip; random loss; the LAN test through the deep queue; https on a
+    clean link."""
     (deep, shallow) = queues
     cells = [lambda q=q, label=label, cc=cc: QueueCell(q, label, cc)
              for q, label in ((deep, "deep"), (shallow, "shallow")) for cc in senders]
+    if bridge and os.access(bridge, os.X_OK):
+        cells += [lambda cc=cc: QueueCell(0, "fq_codel", cc, managed=bridge) for cc in senders]
     cells.append(lambda: QueueCell(deep, "deep", "reno", delay_ms=20))
     for loss in (1, 5):
         cells += [lambda loss=loss, cc=cc: QueueCell(shallow, "shallow", cc, loss_pct=loss)
@@ -860,7 +863,8 @@ def main():
     args = ap.parse_args()
 
     tools = {"cli": os.path.join(args.build, "tools", "velkor"),
-             "bench": os.path.join(args.build, "bench", "velkor_bench")}
+             "bench": os.path.join(args.build, "bench", "velkor_bench"),
+             "fq_codel": os.path.join(args.build, "bench", "velkor-fq-codel-bridge")}
     for path in list(tools.values()):
         if not os.access(path, os.X_OK):
             sys.exit(f"bench: {path} is missing; run scripts/setup first")
@@ -881,7 +885,8 @@ def main():
 
     places = [] if args.latency_only else [lambda: Loopback()]
     if args.latency_only:
-        places += latency_cells([int(v) for v in args.queues.split(",")], args.senders.split(","))
+        places += latency_cells([int(v) for v in args.queues.split(",")], args.senders.split(","),
+                                tools["fq_codel"])
     elif args.loopback_only:
         pass
     elif os.geteuid() != 0:
@@ -891,7 +896,7 @@ def main():
         places += [lambda r=int(r): ShapedLink(r) for r in args.rates.split(",") if r]
         if args.queues != "none":
             places += latency_cells([int(v) for v in args.queues.split(",")],
-                                    args.senders.split(","))
+                                    args.senders.split(","), tools["fq_codel"])
         if args.delay != "none":
             if shutil.which("vde_switch") and shutil.which("wirefilter"):
                 delay, jitter = (int(v) for v in args.delay.split("+"))

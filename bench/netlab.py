@@ -56,14 +56,19 @@ class RoutedPath:
     of forwarded packets at random. cc sets the congestion control of both
     ends (the download's sender is the server, the upload's the client)."""
 
-    def __init__(self, rate_mbit=10, queue_bytes=1_000_000, delay_ms=0, loss_pct=0, cc=None):
+    def __init__(self, rate_mbit=10, queue_bytes=1_000_000, delay_ms=0, loss_pct=0, cc=None,
+                 managed=None):
         self.rate_mbit = rate_mbit
         self.queue_bytes = queue_bytes
         self.delay_ms = delay_ms
+        # managed: the FQ-CoDel bridge (bench/fq_codel_bridge.cpp) that holds
+        # the link's queue each way in place of the router's tail-drop tbf
+        self.managed = managed
         tag = _tag()
         self.ns_client, self.ns_router, self.ns_server = (f"vkl{tag}c", f"vkl{tag}r",
                                                           f"vkl{tag}s")
         self.ns_wire = f"vkl{tag}w" if delay_ms else None
+        self.ns_managed = f"vkl{tag}m" if managed else None
         self.created = []
         self.sockdir = None
         try:
@@ -97,6 +102,11 @@ class RoutedPath:
     def set_queue(self, queue_bytes, rate_mbit=None):
         self.queue_bytes = queue_bytes
         self.rate_mbit = rate_mbit or self.rate_mbit
+        if self.managed:  # the bridge is the link: the router only forwards
+            for dev in ("r0", "r1"):
+                _run(self.router(["tc", "qdisc", "replace", "dev", dev, "root", "pfifo", "limit",
+                                  "10000"]))
+            return
         for dev in ("r0", "r1"):  # toward the client (download), toward the server (upload)
             _run(self.router(["tc", "qdisc", "replace", "dev", dev, "root", "tbf", "rate",
                               f"{self.rate_mbit}mbit", "burst", "16kb", "limit",
@@ -153,8 +163,25 @@ class RoutedPath:
     def _build(self, loss_pct, cc):
         for ns in (self.ns_client, self.ns_router, self.ns_server):
             self._ns(ns)
-        _run(["ip", "link", "add", "c0", "netns", self.ns_client, "type", "veth", "peer", "name",
-              "r0", "netns", self.ns_router])
+        if self.managed:
+            # client -- [qa | the bridge, at the link's rate | qb] -- router
+            m = self.ns_managed
+            self._ns(m)
+            _run(["ip", "link", "add", "c0", "netns", self.ns_client, "type", "veth", "peer",
+                  "name", "qa", "netns", m])
+            _run(["ip", "link", "add", "qb", "netns", m, "type", "veth", "peer", "name", "r0",
+                  "netns", self.ns_router])
+            for dev in ("qa", "qb"):
+                _run(["ip", "netns", "exec", m, "ethtool", "-K", dev, "tso", "off", "gso", "off",
+                      "gro", "off"], check=False)
+                _run(["ip", "-n", m, "link", "set", dev, "up"])
+            subprocess.run(["ip", "netns", "exec", m, "setsid", "-f", "sh", "-c",
+                            f"exec {self.managed} qa qb {self.rate_mbit} >/dev/null 2>&1"],
+                           check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+        else:
+            _run(["ip", "link", "add", "c0", "netns", self.ns_client, "type", "veth", "peer",
+                  "name", "r0", "netns", self.ns_router])
         self._address(self.ns_client, "c0", f"{CLIENT_ADDRESS}/24")
         self._address(self.ns_router, "r0", "10.214.1.1/24")
         if self.ns_wire:
@@ -177,7 +204,13 @@ class RoutedPath:
             self.set_loss(loss_pct)
         if cc:
             self.set_congestion_control(cc)
-        if self.ns_wire:
+        if self.managed:
+            # the bridge copies frames as they are: their checksums must be
+            # in them, not left to a NIC a veth does not have
+            for ns, dev in ((self.ns_client, "c0"), (self.ns_router, "r0"), (self.ns_router, "r1"),
+                            (self.ns_server, "s0")):
+                _run(["ip", "netns", "exec", ns, "ethtool", "-K", dev, "tx", "off"], check=False)
+        if self.ns_wire or self.managed:
             self._wait_for_path()
 
     def _wire(self):
@@ -209,7 +242,7 @@ class RoutedPath:
         while _run(self.client(["ping", "-c", "1", "-W", "1", SERVER_ADDRESS]),
                    check=False).returncode != 0:
             if time.monotonic() > deadline:
-                raise RuntimeError("the delayed path did not come up")
+                raise RuntimeError("the delayed or managed path did not come up")
 
     def close(self):
         # whatever runs in the namespaces (the wire's switch and filter, servers
