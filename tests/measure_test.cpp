@@ -29,6 +29,17 @@ const char *const kHost = "127.0.0.1";
 
 class MeasureTest : public test::LibraryTest {};
 
+// The LAN test against 127.0.0.1:port with the defaults but for these.
+velkor_options lan_options(int port, int duration_ms, bool probes = true) {
+  velkor_options o;
+  velkor_options_init(&o);
+  o.host = kHost;
+  o.port = port;
+  o.duration_ms = duration_ms;
+  o.probes = probes ? 1 : 0;
+  return o;
+}
+
 // Whether the result's text holds text.
 bool result_says(const std::string &text) {
   return std::string(velkor_measure_json()).find(text) != std::string::npos;
@@ -148,13 +159,7 @@ TEST_F(MeasureTest, TheLibraryNamesWhyItsServerCouldNotStart) {
 // slot are the process's. A second call while one runs is refused at once
 // and leaves the first to finish as it would.
 TEST_F(MeasureTest, ASecondMeasurementWhileOneRunsIsBusy) {
-  const int lan = test::start_lan_server();
-  velkor_options o;
-  velkor_options_init(&o);
-  o.host = kHost;
-  o.port = lan;
-  o.duration_ms = 500;
-  o.probes = 0;
+  velkor_options o = lan_options(test::start_lan_server(), 500, false);
   std::atomic<int> first_rc{1};
   std::thread first([&] { first_rc = velkor_measure(&o, nullptr, nullptr); });
   std::this_thread::sleep_for(300ms);
@@ -179,12 +184,7 @@ void hear(const char *phase, int percent, double, void *user) {
 }
 
 TEST_F(MeasureTest, ALoadedLanRunCarriesItsFiguresAndTheProbes) {
-  const int lan = test::start_lan_server();
-  velkor_options o;
-  velkor_options_init(&o);
-  o.host = kHost;
-  o.port = lan;
-  o.duration_ms = 500;
+  velkor_options o = lan_options(test::start_lan_server(), 500);
   heard h{"", std::this_thread::get_id(), false};
   ASSERT_EQ(velkor_measure(&o, hear, &h), 0) << velkor_last_error();
   EXPECT_EQ(h.phases, "check ping download upload ");
@@ -215,11 +215,7 @@ TEST_F(MeasureTest, ACancelStopsEachStep) {
       {"in the upload", lan, 3500ms},
   };
   for (const auto &c : cases) {
-    velkor_options o;
-    velkor_options_init(&o);
-    o.host = kHost;
-    o.port = c.port;
-    o.duration_ms = 1500;
+    velkor_options o = lan_options(c.port, 1500);
     const double took = test::seconds_of([&] {
       test::delayed_cancel cancel(c.after);
       EXPECT_EQ(velkor_measure(&o, nullptr, nullptr), -1) << c.name;
