@@ -31,7 +31,11 @@ def test_the_board_has_the_dashboard_schemas_shape():
         board = json.load(f)
     assert board["uid"] and board["title"] and isinstance(board["schemaVersion"], int)
     names = [v["name"] for v in board["templating"]["list"]]
-    assert names == ["datasource", "instance", "target"]
+    assert names == ["datasource", "site", "instance", "target"]
+    # at a global Prometheus over several sites, every panel keeps to the
+    # sites chosen
+    unfiltered = [t for t, e in queries(board) if 'site=~"$site"' not in e]
+    assert not unfiltered, unfiltered
     ids = [p["id"] for p in board["panels"]]
     assert len(ids) == len(set(ids)), "each panel an id of its own"
     for p in board["panels"]:
@@ -56,9 +60,11 @@ def test_every_panel_answers_against_a_real_prometheus(velkor_cli, web_server, t
                             "-d", "200", "--db", str(tmp_path / "r.db"), "--alert",
                             "download<1000000Mbit/s for 1 run; failed for 1 run", test_own=True)
     try:
+        # the monitor's series carry a site, as a global Prometheus' do
         prom, prom_port = start_prometheus(
             tmp_path, "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: velkor\n"
-                      f"    static_configs:\n      - targets: ['127.0.0.1:{monitor.port}']\n")
+                      f"    static_configs:\n      - targets: ['127.0.0.1:{monitor.port}']\n"
+                      "        labels: {site: a}\n")
     except BaseException:
         monitor.stop()
         raise
@@ -74,8 +80,13 @@ def test_every_panel_answers_against_a_real_prometheus(velkor_cli, web_server, t
         assert body["status"] == "success", (expr, body)
         return body["data"]["result"]
 
-    filled = [(title, expr.replace("$instance", f"127.0.0.1:{monitor.port}")
-               .replace("$target", ".*")) for title, expr in queries(board)]
+    def filled_for(site):
+        return [(title, expr.replace("$site", site)
+                 .replace("$instance", f"127.0.0.1:{monitor.port}").replace("$target", ".*"))
+                for title, expr in queries(board)]
+
+    filled = filled_for("a")
+    variables = {v["name"]: v for v in board["templating"]["list"]}
     try:
         titles = [t for t, _ in filled]
 
@@ -95,6 +106,13 @@ def test_every_panel_answers_against_a_real_prometheus(velkor_cli, web_server, t
         assert not empty, empty
         assert value_of("Targets failing") == 1
         assert value_of("Alerts firing") >= 2  # the failing target's, and a degraded one's
+        # the site variable lists the site; another site shows nothing of it
+        site_values = variables["site"]["query"]["query"]
+        assert site_values == "label_values(velkor_build_info, site)"
+        assert {r["metric"].get("site") for r in answer("velkor_build_info")} == {"a"}
+        other = dict(filled_for("b"))
+        assert answer(other["Monitors scraped"]) == []
+        assert answer(other["Every target: last run"]) == []
     finally:
         stop(prom)
         monitor.stop()
