@@ -10,6 +10,7 @@ and internet-progress.png under bench/results/<time>/.
 import argparse
 import json
 import math
+import re
 import os
 import shutil
 import signal
@@ -128,6 +129,14 @@ class ShapedLink(NamespacedLink):
                             "latency", "20ms"], check=True)
 
 
+def cell_name(queue_bytes, label, cc, delay_ms=15, loss_pct=0, kind="internet", rate_mbit=10,
+              managed=None):
+    extra = (f", {loss_pct} % loss" if loss_pct else "") + \
+        ("" if kind == "internet" else f", {kind}")
+    queue = f"{label} queue" if managed else f"{label} queue ({queue_bytes // 1000} KB)"
+    return f"{rate_mbit} Mbit/s, {queue}, {2 * delay_ms} ms, {cc}{extra}"
+
+
 class QueueCell:
     """A home link as the latency matrix builds it: rate_mbit through a
     router namespace whose egress queue each way holds queue_bytes, a round
@@ -143,10 +152,7 @@ class QueueCell:
         self.kind = kind
         self.path = RoutedPath(rate_mbit=rate_mbit, queue_bytes=queue_bytes, delay_ms=delay_ms,
                                loss_pct=loss_pct, cc=cc, managed=managed)
-        extra = (f", {loss_pct} % loss" if loss_pct else "") + \
-            ("" if kind == "internet" else f", {kind}")
-        queue = f"{label} queue" if managed else f"{label} queue ({queue_bytes // 1000} KB)"
-        self.name = f"{rate_mbit} Mbit/s, {queue}, {2 * delay_ms} ms, {cc}{extra}"
+        self.name = cell_name(queue_bytes, label, cc, delay_ms, loss_pct, kind, rate_mbit, managed)
         self.server_host = SERVER_ADDRESS
         self.client, self.server = self.path.client, self.path.server
 
@@ -154,25 +160,26 @@ class QueueCell:
         self.path.close()
 
 
-def latency_cells(queues, senders, bridge=None):
+def latency_cells(queues, senders, bridge=None, only=None):
     """The matrix: the deep and the shallow queue with each sender; a managed
     queue (FQ-CoDel, bench/fq_codel_bridge.cpp) with each; a longer round
     trip; random loss; the LAN test through the deep queue; https on a
-    clean link."""
+    clean link. only: a pattern the cells' names must match."""
     (deep, shallow) = queues
-    cells = [lambda q=q, label=label, cc=cc: QueueCell(q, label, cc)
+    cells = [dict(queue_bytes=q, label=label, cc=cc)
              for q, label in ((deep, "deep"), (shallow, "shallow")) for cc in senders]
     if bridge and os.access(bridge, os.X_OK):
-        cells += [lambda cc=cc: QueueCell(0, "fq_codel", cc, managed=bridge) for cc in senders]
-    cells.append(lambda: QueueCell(deep, "deep", "reno", delay_ms=20))
+        cells += [dict(queue_bytes=0, label="fq_codel", cc=cc, managed=bridge) for cc in senders]
+    cells.append(dict(queue_bytes=deep, label="deep", cc="reno", delay_ms=20))
     for loss in (1, 5):
-        cells += [lambda loss=loss, cc=cc: QueueCell(shallow, "shallow", cc, loss_pct=loss)
+        cells += [dict(queue_bytes=shallow, label="shallow", cc=cc, loss_pct=loss)
                   for cc in senders]
-    cells.append(lambda: QueueCell(deep, "deep", "reno", delay_ms=0, kind="lan"))
+    cells.append(dict(queue_bytes=deep, label="deep", cc="reno", delay_ms=0, kind="lan"))
     # (at 1000 Mbit/s the client's CPU, decrypting the download, is what the probes time)
-    cells.append(lambda: QueueCell(shallow, "shallow", "bbr", delay_ms=0, kind="https",
-                                   rate_mbit=100))
-    return cells
+    cells.append(dict(queue_bytes=shallow, label="shallow", cc="bbr", delay_ms=0, kind="https",
+                      rate_mbit=100))
+    return [lambda c=c: QueueCell(**c) for c in cells
+            if not only or re.search(only, cell_name(**c))]
 
 
 class DelayedLink(NamespacedLink):
@@ -467,9 +474,12 @@ def latency_figures(where, tools):
 # ---- report -------------------------------------------------------------------
 
 class SelfWatcher:
-    """The load connections' own round trips as `ss -ti` shows them in the
-    client's namespace every 100 ms: the bench's view of the draft's self
-    term, beside the one velkor reads from inside its process."""
+    """The load connections' own round trips as their senders' `ss -ti`
+    shows them every 100 ms, the server's sockets in the download and the
+    client's in the upload: the bench's view of the draft's self term,
+    beside the one velkor reads from inside its process. A receiver's rtt
+    times only its own requests and ACKs, never the queue the data fills,
+    so only a socket that has sent 64 KB counts."""
 
     def __init__(self, where):
         self.where, self.samples, self.done = where, [], threading.Event()
@@ -477,16 +487,17 @@ class SelfWatcher:
         self.thread.start()
 
     def _watch(self):
-        argv = self.where.client(["ss", "-Htin", "state", "established", "dst",
-                                  self.where.server_host])
+        argvs = [self.where.client(["ss", "-Htin", "state", "established", "dst",
+                                    self.where.server_host]),
+                 self.where.server(["ss", "-Htin", "state", "established"])]
         while not self.done.is_set():
-            out = subprocess.run(argv, capture_output=True, text=True).stdout
-            now = time.time()
-            for info in out.split("\n"):
-                fields = dict(f.split(":", 1) for f in info.split() if ":" in f)
-                moved = int(fields.get("bytes_acked", 0)) + int(fields.get("bytes_received", 0))
-                if "rtt" in fields and moved >= 65536:
-                    self.samples.append((now, float(fields["rtt"].split("/")[0])))
+            for argv in argvs:
+                out = subprocess.run(argv, capture_output=True, text=True).stdout
+                now = time.time()
+                for info in out.split("\n"):
+                    fields = dict(f.split(":", 1) for f in info.split() if ":" in f)
+                    if "rtt" in fields and int(fields.get("bytes_acked", 0)) >= 65536:
+                        self.samples.append((now, float(fields["rtt"].split("/")[0])))
             self.done.wait(0.1)
 
     def stop(self):
@@ -856,6 +867,8 @@ def main():
                          "trip; 'none' skips them")
     ap.add_argument("--senders", default="bbr,reno",
                     help="congestion controls both ends send with across the queues")
+    ap.add_argument("--cells", help="the latency matrix's cells whose names match this pattern"
+                                    " ('deep queue.*bbr', say)")
     ap.add_argument("--loopback-only", action="store_true")
     ap.add_argument("--latency-only", action="store_true",
                     help="the latency matrix alone, without loopback and the shaped links")
@@ -886,7 +899,7 @@ def main():
     places = [] if args.latency_only else [lambda: Loopback()]
     if args.latency_only:
         places += latency_cells([int(v) for v in args.queues.split(",")], args.senders.split(","),
-                                tools["fq_codel"])
+                                tools["fq_codel"], args.cells)
     elif args.loopback_only:
         pass
     elif os.geteuid() != 0:
@@ -896,7 +909,7 @@ def main():
         places += [lambda r=int(r): ShapedLink(r) for r in args.rates.split(",") if r]
         if args.queues != "none":
             places += latency_cells([int(v) for v in args.queues.split(",")],
-                                    args.senders.split(","), tools["fq_codel"])
+                                    args.senders.split(","), tools["fq_codel"], args.cells)
         if args.delay != "none":
             if shutil.which("vde_switch") and shutil.which("wirefilter"):
                 delay, jitter = (int(v) for v in args.delay.split("+"))

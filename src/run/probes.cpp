@@ -244,6 +244,9 @@ struct socket_note {
   probe_loop *loop;
   load tag;
   int fd = -1;  // once it is opened
+  // the kernel's least round trip once connected, before the request: over
+  // http the SYN's alone, over https the handshake's too
+  std::optional<double> connect_rtt;
 };
 
 // One probe on its way: its handle, and when and in which phase it was sent.
@@ -316,7 +319,7 @@ struct probe_loop {
   // the probe connections by socket; before multi, which closes the last of
   // them as it goes
   std::map<int, socket_account> sockets;
-  socket_note kept_note{this, load::none};
+  socket_note kept_note{this, load::none, -1, std::nullopt};
   // a new connection's least round trip, read as it closed, by its socket,
   // until its probe is timed
   std::map<int, std::optional<double>> closed_rtt;
@@ -347,6 +350,13 @@ struct probe_loop {
     return ::close(fd);
   }
 
+  // Connected (and, over https, handshaken), the request not yet sent.
+  static int on_connected(void *note, char *, char *, int, int) {
+    auto *n = static_cast<socket_note *>(note);
+    if (n->fd >= 0) n->connect_rtt = tcp_min_rtt_ms(n->fd);
+    return CURL_PREREQFUNC_OK;
+  }
+
   void count_segments(int fd, socket_account &a, load tag) {
     int sent = 0, resent = 0;
     if (tag == load::none || !tcp_segments(fd, &sent, &resent)) return;
@@ -370,6 +380,8 @@ struct probe_loop {
       // a new connection each time, given up after its one request
       curl_easy_setopt(e.get(), CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(e.get(), CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(e.get(), CURLOPT_PREREQFUNCTION, on_connected);
+      curl_easy_setopt(e.get(), CURLOPT_PREREQDATA, note);
     }
     return e;
   }
@@ -395,10 +407,12 @@ struct probe_loop {
     }
     const double connected = seconds_info_ms(e, CURLINFO_CONNECT_TIME_T);
     if (connected <= 0) return;
-    // the SYN's round trip as the kernel timed it (its least on the
-    // connection), not as this thread saw it between other probes' work
-    std::optional<double> rtt;
-    if (p.note && p.note->fd >= 0) {
+    // the SYN's round trip as the kernel timed it, not as this thread saw it
+    // between other probes' work; read as the connection was made, since
+    // its least over the whole connection takes the request's round trip
+    // too, a moment later, when a queue that rises and falls may be lower
+    std::optional<double> rtt = p.note ? p.note->connect_rtt : std::nullopt;
+    if (!rtt && p.note && p.note->fd >= 0) {
       auto it = closed_rtt.find(p.note->fd);
       rtt = it != closed_rtt.end() ? it->second
                                    : tcp_min_rtt_ms(p.note->fd);  // open: cut off by the end
@@ -434,7 +448,7 @@ struct probe_loop {
     const load tag = shared.note_phase();
     std::unique_ptr<socket_note> note;
     if (!kept) {
-      note = std::make_unique<socket_note>(socket_note{this, tag});
+      note = std::make_unique<socket_note>(socket_note{this, tag, -1, std::nullopt});
       easy = configured(note.get());
     }
     if (!easy) return;

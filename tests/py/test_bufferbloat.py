@@ -291,3 +291,23 @@ def test_the_download_s_own_round_trip_sees_the_queue(velkor_cli, tmp_path, cc, 
     ratio = loaded["rpm"] * foreign / 60000
     print(kind, cc, loaded["rpm"], foreign, ratio)
     assert 0.5 <= ratio <= 1.5, loaded
+
+
+@pytest.mark.parametrize("cc,delay_ms", [("bbr", 0), ("reno", 15)])
+def test_loaded_latency_reads_what_icmp_beside_it_reads(velkor_cli, cc, delay_ms):
+    """Behind the deep queue, each phase's median is what ICMP echoes sent
+    every 50 ms beside the run read in it. The queue rises and falls (bbr's
+    probing, reno's saw-tooth), so a probe that took its connection's least
+    round trip over its life, the request's a moment after the SYN's,
+    read low: reno's upload 0.87 to 0.93 of ICMP's, where the SYN's alone
+    reads 0.94 to 0.95."""
+    from bench import QueueCell, loaded_vs_icmp
+    cell = QueueCell(1_000_000, "deep", cc, delay_ms=delay_ms)
+    try:
+        row = loaded_vs_icmp(cell, {"cli": velkor_cli})
+    finally:
+        cell.close()
+    for phase in ("download", "upload"):
+        velkor, icmp = row["loaded"][phase]["median_ms"], row["icmp_median_ms"][phase]
+        print(cc, phase, velkor, icmp)
+        assert abs(velkor - icmp) <= max(0.1 * icmp, 10), (phase, velkor, icmp)
