@@ -174,7 +174,7 @@ def latency_cells(queues, senders, bridge=None, only=None):
     for loss in (1, 5):
         cells += [dict(queue_bytes=shallow, label="shallow", cc=cc, loss_pct=loss)
                   for cc in senders]
-    cells.append(dict(queue_bytes=deep, label="deep", cc="reno", delay_ms=0, kind="lan"))
+    cells += [dict(queue_bytes=deep, label="deep", cc=cc, delay_ms=0, kind="lan") for cc in senders]
     # (at 1000 Mbit/s the client's CPU, decrypting the download, is what the probes time)
     cells.append(dict(queue_bytes=shallow, label="shallow", cc="bbr", delay_ms=0, kind="https",
                       rate_mbit=100))

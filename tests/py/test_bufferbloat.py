@@ -256,41 +256,28 @@ def test_a_server_frozen_late_in_the_download_leaves_no_download_figure(velkor_c
     assert result["error"].startswith("the download stalled"), result
 
 
-# (the LAN test under bbr reads 0.3 to 0.55 there, before this change as after it: its
-# self term is several times the probes' round trips, for a cause not yet found)
-@pytest.mark.parametrize("kind,cc", [("internet", "bbr"), ("internet", "reno"), ("lan", "reno")])
-def test_the_download_s_own_round_trip_sees_the_queue(velkor_cli, tmp_path, cc, kind):
-    """Behind the deep queue the RPM weighs the load connections' own round
-    trip. In the download the client receives: its smoothed RTT times only
-    its requests and ACKs (hundredths of a millisecond), and the receiver's
-    own estimate of the data's round trip is what sees the queue. So the
-    RPM sits near 60,000 over the loaded probes' round trips, not near twice
-    that; the LAN test's as the internet test's."""
-    with RoutedPath(rate_mbit=10, queue_bytes=1_000_000, cc=cc) as path:
-        if kind == "internet":
-            server = web_server(path, tmp_path / "web")
-        else:
-            server = subprocess.Popen(path.server([velkor_cli, "serve", "--port", "5203"]),
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
-            time.sleep(0.5)
-        try:
-            if kind == "internet":
-                snap = internet(velkor_cli, path)
-            else:
-                r = subprocess.run(path.client([velkor_cli, "lan", SERVER_ADDRESS, "--loaded",
-                                                "-d", "3000", "--json"]),
-                                   capture_output=True, text=True, timeout=60,
-                                   stdin=subprocess.DEVNULL)
-                assert r.returncode == 0, r.stdout + r.stderr
-                snap = json.loads(r.stdout)
-        finally:
-            stop(server)
-    loaded = snap["loaded"]
-    foreign = (loaded["download"]["median_ms"] + loaded["upload"]["median_ms"]) / 2
-    ratio = loaded["rpm"] * foreign / 60000
-    print(kind, cc, loaded["rpm"], foreign, ratio)
-    assert 0.5 <= ratio <= 1.5, loaded
+@pytest.mark.parametrize("kind,cc", [("internet", "bbr"), ("internet", "reno"), ("lan", "bbr"),
+                                     ("lan", "reno")])
+def test_the_rpm_is_the_drafts_formula_over_what_the_bench_sees(velkor_cli, kind, cc):
+    """Behind the deep queue the RPM is the draft's formula over the same
+    run seen from outside: ICMP echoes every 50 ms beside it for the
+    foreign round trips, and the senders' own `ss -ti` for the load
+    connections' (the server's sockets in the download). In the download
+    the client receives: its smoothed RTT times only its requests and ACKs
+    (hundredths of a millisecond), so the receiver's own estimate of the
+    data's round trip is what sees the queue; with the receiver's RTT the
+    RPM read near twice the formula. (Both are trimmed means: under bbr a
+    phase's first round trips, its startup's queue, are several times its
+    median.)"""
+    from bench import QueueCell, loaded_vs_icmp
+    cell = QueueCell(1_000_000, "deep", cc, delay_ms=0 if kind == "lan" else 15, kind=kind)
+    try:
+        row = loaded_vs_icmp(cell, {"cli": velkor_cli})
+    finally:
+        cell.close()
+    print(kind, cc, row["rpm"], row["bench_draft_rpm"])
+    assert row["rpm"] and row["bench_draft_rpm"], row["loaded"]
+    assert 0.75 <= row["rpm"] / row["bench_draft_rpm"] <= 1.25, (row["rpm"], row["bench_draft_rpm"])
 
 
 @pytest.mark.parametrize("cc,delay_ms", [("bbr", 0), ("reno", 15)])
