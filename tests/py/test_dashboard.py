@@ -500,6 +500,34 @@ def test_dashboard_summary_ticks_and_times(dashboard, browser):
 
 
 
+def test_a_loss_of_none_shows_the_most_it_may_be(dashboard, browser):
+    """A last run that sent none of its 1,200 counted segments again reads
+    "< 0.25" (%): "0.0" claims more than the count can. One that resent
+    two reads its figure."""
+    now = int(time.time() * 1000)
+
+    def loaded(resent):
+        return {**{p: {"median_ms": 12.0, "samples": 20, "segments": 400, "retransmitted": r}
+                   for p, r in zip(("idle", "download", "upload"), resent)}, "rpm": 5000}
+
+    def seed_two(db):
+        seed_results(db, [stored_run(now - 60_000, "http://clean.example", "internet", 12, 1,
+                                     90, 40, loaded=loaded((0, 0, 0))),
+                          stored_run(now - 60_000, "http://lossy.example", "internet", 12, 1,
+                                     90, 40, loaded=loaded((0, 2, 0)))])
+    _, _, base = dashboard(seed_two)
+    browser.get(base + "/")
+    wait_for(browser, "return document.querySelectorAll('.card td.last[data-figure=\"loss\"]')"
+                      ".length === 2;")
+    cells = {target: browser.find_element(
+        "css selector", f'.card[data-target="{target}"] td.last[data-figure="loss"]')
+        for target in ("http://clean.example", "http://lossy.example")}
+    clean, lossy = cells["http://clean.example"], cells["http://lossy.example"]
+    assert clean.text == "< 0.25", clean.text
+    assert "under 0.25 %" in clean.get_attribute("title")
+    assert lossy.text == "0.2", lossy.text
+
+
 def test_the_states_at_a_glance(dashboard, browser):
     """A week of two targets and a third that just began, an alert firing for
     one and another failing: at 1280 px the three cards, each in its state,

@@ -32,27 +32,47 @@ void set_under(result_row &r, double v) {
 // resends, not a chance one.
 constexpr int kEnoughSegments = 300;
 
-// The segments TCP sent again, as a percentage, over the phases that sent
-// enough of them to tell (the upload, whose own connections send, does;
-// a phase of a few dozen probe segments does not); a run from before they
-// were counted, by its unanswered probes.
-std::optional<double> loss_percent(const result_row &run) {
-  if (!run.loaded) return std::nullopt;
-  int segments = 0, resent = 0, probes = 0, lost = 0;
-  bool counted = true;
+// The segments and resends of the phases that sent enough of them to tell
+// (the upload, whose own connections send, does; a phase of a few dozen
+// probe segments does not); nullopt for a run from before they were counted.
+std::optional<std::pair<int, int>> counted_segments(const common::loaded_latency &loaded) {
+  int segments = 0, resent = 0;
   for (load l : common::kLoads) {
-    const common::latency_figures &f = run.loaded->of(l);
-    counted = counted && f.segments && f.retransmitted;
-    if (f.segments && f.retransmitted && *f.segments >= kEnoughSegments) {
+    const common::latency_figures &f = loaded.of(l);
+    if (!f.segments || !f.retransmitted) return std::nullopt;
+    if (*f.segments >= kEnoughSegments) {
       segments += *f.segments;
       resent += *f.retransmitted;
     }
-    probes += f.probes;
-    lost += f.lost;
   }
-  if (counted) return segments > 0 ? std::optional(100.0 * resent / segments) : std::nullopt;
+  return std::pair{segments, resent};
+}
+
+// The segments TCP sent again, as a percentage, over the phases that
+// counted enough; a run from before they were counted, by its unanswered
+// probes.
+std::optional<double> loss_percent(const result_row &run) {
+  if (!run.loaded) return std::nullopt;
+  if (auto counted = counted_segments(*run.loaded)) {
+    const auto [segments, resent] = *counted;
+    return segments > 0 ? std::optional(100.0 * resent / segments) : std::nullopt;
+  }
+  int probes = 0, lost = 0;
+  for (load l : common::kLoads) {
+    probes += run.loaded->of(l).probes;
+    lost += run.loaded->of(l).lost;
+  }
   if (probes == 0) return std::nullopt;
   return 100.0 * lost / probes;
+}
+
+// None resent of N: under 3 / N, 95 % sure (the rule of three), as the
+// tool's table says it.
+std::optional<double> loss_bound_percent(const result_row &run) {
+  if (!run.loaded) return std::nullopt;
+  auto counted = counted_segments(*run.loaded);
+  if (!counted || counted->first == 0 || counted->second != 0) return std::nullopt;
+  return 100.0 * 3.0 / counted->first;
 }
 
 // A division by 1000 is exact where a multiplication by 0.001 is not, so
@@ -123,7 +143,8 @@ const run_figure kFigures[] = {
            r.loaded->rpm = v;
          }},
     {.name = "loss", .unit = "%", .label = "loss", .member = "loss_percent", .chart = "% loss",
-     .decimals = 1, .probed = true, .alert_title = "Loss", .share = true, .of = loss_percent},
+     .decimals = 1, .probed = true, .summarized = true, .alert_title = "Loss", .share = true,
+     .of = loss_percent, .bound = loss_bound_percent},
     {.name = "idle_tls", .unit = "ms", .label = "idle", .column = "idle_tls_median_ms",
      .member = "loaded.idle.tls_median_ms", .chart = kTlsChart, .decimals = 3, .probed = true,
      .of = under<load::idle, kHandshake>, .set = set_under<load::idle, kHandshake>},

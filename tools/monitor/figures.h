@@ -45,6 +45,9 @@ struct run_figure {
   const char *metric_help = nullptr;
   std::optional<double> (*of)(const result_row &) = nullptr;
   void (*set)(result_row &, double) = nullptr;  // nullptr: derived, never stored
+  // where it reads 0, the most it may be, 95 % sure, for what it was counted
+  // over (loss: none of N segments resent); nullptr: a 0 is exact
+  std::optional<double> (*bound)(const result_row &) = nullptr;
   // the one drawn as the trend line on a target's card
   bool trend = false;
 };

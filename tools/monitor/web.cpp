@@ -132,11 +132,11 @@ std::string alerts_page_json(const std::vector<alert> &list, const std::vector<a
 }
 
 // What the dashboard shows of a target's figures, by the table's names:
-// those its kind yields, their last and usual values, and the 7-day
-// medians a relative rule would compare with (none while it would wait
-// for more runs).
+// those its kind yields, their last and usual values, the 7-day medians a
+// relative rule would compare with (none while it would wait for more
+// runs), and what a last 0 can claim.
 std::string summarized_json(const target_summary &t, const test_kind *kind) {
-  std::string shown, last, day, week, p10, p90;
+  std::string shown, last, day, week, p10, p90, bound;
   const bool baseline = t.week_runs >= kBaselineRuns;
   for (const run_figure &f : run_figures()) {
     if (!f.summarized || (!f.probed && !(kind && kind->yields(f.name)))) continue;
@@ -153,9 +153,12 @@ std::string summarized_json(const target_summary &t, const test_kind *kind) {
     common::append_json_number(p90, f.of(t.day_p90));
     week += key;
     common::append_json_number(week, baseline ? f.of(t.week_median) : std::nullopt);
+    bound += key;
+    common::append_json_number(bound, f.bound ? f.bound(t.last) : std::nullopt);
   }
   return "{\"shown\":[" + shown + "],\"last\":{" + last + "},\"day\":{" + day +
-         "},\"day_p10\":{" + p10 + "},\"day_p90\":{" + p90 + "},\"week\":{" + week + "}}";
+         "},\"day_p10\":{" + p10 + "},\"day_p90\":{" + p90 + "},\"week\":{" + week +
+         "},\"bound\":{" + bound + "}}";
 }
 
 // The last run's latency under load, graded; null for a run that failed

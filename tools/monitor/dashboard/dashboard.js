@@ -229,6 +229,17 @@ function figureCell(className, f, v, text) {
   return td;
 }
 
+// The last run's value; a 0 that rests on a count (no segment of N sent
+// again) says the most it may be instead, as "< 0.12".
+function lastCell(f, s) {
+  const v = s.figures.last[f.name], bound = (s.figures.bound || {})[f.name];
+  if (v !== 0 || bound === null || bound === undefined) return figureCell("last", f, v);
+  const td = figureCell("last", f, v, "< " + bound.toFixed(bound < 1 ? 2 : 1));
+  td.title = "none sent again of the segments counted: under " + bound.toFixed(2) + " " + f.unit +
+             ", 95 % sure";
+  return td;
+}
+
 // Where the day's runs differ by much (the 90th percentile half as much
 // again as the 10th), a median alone reads as a value the runs had; it is
 // shown with their spread.
@@ -328,7 +339,7 @@ function figuresTable(s) {
     if (week !== null && week !== undefined) {
       moved.title = "7-day median " + week.toFixed(f.decimals) + " " + f.unit;
     }
-    tr.append(figureCell("last", f, s.figures.last[f.name]), medianCell(f, s), moved);
+    tr.append(lastCell(f, s), medianCell(f, s), moved);
     table.appendChild(tr);
   }
   return table;
