@@ -1,18 +1,31 @@
-"""A fleet of velkor monitors on one machine, soaked with faults.
+"""A fleet of velkor monitors on one machine, in two sites under a global
+Prometheus, soaked with faults.
 
     bench/fleet [--monitors 50] [--minutes 60] [--every 60s] [--web-servers 4]
+    bench/fleet --short          # 40 monitors, one round of faults, ~9 min
+    bench/fleet cost DIR...      # the cost table of several runs
 
-N monitors, each in a network namespace (and a UTS namespace, for its host
-name) of its own, joined by one Linux bridge through tbf-shaped veth links
-(the servers' ten times as fast).
-Each runs `velkor monitor --serve` with a LAN target on its neighbour and an
-internet target on one of a few scripts/web-server instances (the monitors
-start spread over the first interval, as a fleet's would), its own
-database, /metrics on its address and the rule 'failed for 2 runs' sent to
-a real Alertmanager; one real Prometheus scrapes them all every 15 s with
-the alerting rules the velkor package ships. During the soak, in rounds,
-a link is cut, a peer frozen, a monitor killed with SIGKILL and a web
-server stopped, each for 2.5 intervals, then restored.
+N monitors (up to 1,000), a few to a network namespace where there are
+more than 250 (a bridge takes 1,024 ports, a namespace's neighbour table
+1,024 entries), each monitor with its own ports, database and UTS
+namespace (its host name), the namespaces joined by one Linux bridge
+through tbf-shaped veth links (the servers' ten times as fast). Each runs
+`velkor monitor --serve` with a LAN target on its neighbour and an
+internet target on one of a few scripts/web-server instances, its own
+database, /metrics, and the rule 'failed for 2 runs' sent to both members
+of a real Alertmanager cluster.
+
+The first half of the namespaces is site a, scraped by a Prometheus that
+the global Prometheus federates; the second half site b, scraped by a
+Prometheus in agent mode that writes remotely to the global one. The
+configurations are the ones the package ships, with this lab's addresses
+and a 15 s scrape. The global Prometheus evaluates the shipped rules and
+sends their alerts to both Alertmanagers, which notify one receiver.
+
+During the soak, in rounds: a link cut, a peer frozen, a monitor killed
+with SIGKILL and a web server stopped, each for 2.5 intervals; one site's
+Prometheus killed and the other site's path to the global one cut, each
+for two scrape intervals; one Alertmanager killed for an interval.
 
 Everything lives in namespaces named vkf-*, under a work directory that is
 removed at the end or on Ctrl-C; a run that finds the leftovers of a killed
@@ -35,18 +48,39 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
+
+import yaml
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+SHIPPED = os.path.join(ROOT, "tools", "monitor", "prometheus")
 PREFIX = "vkf-"
 STATE = "/run/velkor-fleet.json"   # what a run made, for the next one to clean
 HUB = PREFIX + "hub"
-OBS = PREFIX + "obs"               # Prometheus, Alertmanager and the receiver
+OBS = PREFIX + "obs"               # the global Prometheus, the Alertmanagers, the receiver
 OBS_ADDR = "10.77.0.1"
+SITES = ("a", "b")                 # a: federated; b: an agent that writes remotely
+SITE_NS = {"a": PREFIX + "pa", "b": PREFIX + "pb"}
+SITE_ADDR = {"a": "10.77.0.2", "b": "10.77.0.3"}
+PROM_PORT = 9090
+AM_PORTS = ((9093, 9094), (9095, 9096))  # each member's API and cluster ports
+RECEIVER_PORT = 9099
+SCRAPE_S = 15
 SERVE_PORT = 5203
 METRICS_PORT = 9737
 RULE = "failed for 2 runs"
 SLACK_S = 30                       # a slot this close to an end may be in flight
 STARTUP_S = 5                      # a server's start, after its process
+MAX_MONITORS = 1000
+NAMESPACES_AT_MOST = 250           # hosts on the bridge, each a neighbour of its site's Prometheus
+# What a monitor costs, from the runs this bench has made: CPU-seconds a
+# slot (a LAN and an internet run, and the server side of a neighbour's;
+# 0.9 measured), and memory (3.6 MiB of PSS at rest, twice that for a run
+# in flight). The machine is given half its cores and 60 % of its free
+# memory; past that the bench would measure an overloaded machine.
+SLOT_CPU_S = 1.0
+MONITOR_BYTES = 6 * 2**20
+OBSERVERS_BYTES = 3 * 2**30
 
 
 class Interrupted(Exception):
@@ -107,8 +141,8 @@ def clean_leftovers():
 
 # ---- The network -------------------------------------------------------------------
 
-def monitor_addr(i):
-    return f"10.77.{1 + i // 250}.{1 + i % 250}"
+def host_addr(h):
+    return f"10.77.{1 + h // 250}.{1 + h % 250}"
 
 
 def web_addr(w):
@@ -156,22 +190,41 @@ class Network:
 # ---- The hosts ---------------------------------------------------------------------
 
 def proc_figures(pid):
-    """RSS in bytes, open descriptors and CPU seconds of a process."""
-    with open(f"/proc/{pid}/status") as f:
-        rss = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+    """RSS, PSS (the libraries' shared pages divided among the processes
+    that map them) and private dirty memory in bytes, open descriptors and
+    CPU seconds of a process."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        kb = {line.split(":")[0]: int(line.split()[1]) for line in f if line.endswith("kB\n")}
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    return {"rss": rss, "fds": fds, "cpu_s": cpu}
+    return {"rss": kb["Rss"] * 1024, "pss": kb["Pss"] * 1024,
+            "private": kb["Private_Dirty"] * 1024, "fds": fds, "cpu_s": cpu}
+
+
+class Host:
+    """A network namespace on the bridge: its address, its site, and the
+    monitors in it, each on ports of its own."""
+
+    def __init__(self, h, site):
+        self.h = h
+        self.ns = f"{PREFIX}h{h}"
+        self.addr = host_addr(h)
+        self.site = site
+        self.monitors = []
 
 
 class MonitorHost:
-    def __init__(self, i, n, fleet):
+    def __init__(self, i, n, host, fleet):
         self.i = i
         self.name = f"m{i}"
-        self.ns = f"{PREFIX}m{i}"
-        self.addr = monitor_addr(i)
+        self.host = host
+        self.ns = host.ns
+        self.addr = host.addr
+        self.slot = len(host.monitors)
+        self.serve_port = SERVE_PORT + self.slot
+        self.instance = f"{self.addr}:{METRICS_PORT + self.slot}"
         self.fleet = fleet
         self.neighbour = (i + 1) % n
         self.web = i % fleet.web_servers
@@ -180,10 +233,16 @@ class MonitorHost:
         self.proc = None
         self.lives = []  # [start, end] in soak seconds, one per process
         self.samples = []  # per life: {"warm": figures, "end": figures}
+        host.monitors.append(self)
+
+    @property
+    def site(self):
+        return self.host.site
 
     @property
     def lan_target(self):
-        return f"{monitor_addr(self.neighbour)}:{SERVE_PORT}"
+        other = self.fleet.monitors[self.neighbour]
+        return f"{other.addr}:{other.serve_port}"
 
     @property
     def internet_target(self):
@@ -191,10 +250,11 @@ class MonitorHost:
 
     def start(self):
         f = self.fleet
-        argv = [f.velkor, "monitor", "--serve", str(SERVE_PORT), "--lan", self.lan_target,
-                "--internet", self.internet_target, "--every", f.every_text, "--duration",
-                str(f.lan_ms), "--db", self.db, "--listen", f"{self.addr}:{METRICS_PORT}",
-                "--alert", RULE, "--alertmanager", f"http://{OBS_ADDR}:9093",
+        argv = [f.velkor, "monitor", "--serve", str(self.serve_port), "--lan", self.lan_target,
+                "--internet", self.internet_target, "--every", f.every_text,
+                "--splay", f.splay_text, "--duration", str(f.lan_ms), "--db", self.db,
+                "--listen", self.instance, "--alert", RULE,
+                *[x for api, _ in AM_PORTS for x in ("--alertmanager", f"http://{OBS_ADDR}:{api}")],
                 "--log-format", "json", *(["--retain", f.retain] if f.retain else [])]
         # a host name of its own: Alertmanager tells the monitors apart by it
         script = f"hostname {self.name} && exec \"$@\""
@@ -220,7 +280,7 @@ class MonitorHost:
                 except OSError:
                     return
                 least = now if least is None else {
-                    "rss": min(least["rss"], now["rss"]), "fds": min(least["fds"], now["fds"]),
+                    **{k: min(least[k], now[k]) for k in ("rss", "pss", "private", "fds")},
                     "cpu_s": now["cpu_s"]}
                 time.sleep(2)
             if least is not None and life == len(self.samples) - 1:
@@ -272,23 +332,46 @@ def receive(port, path):
 
 # ---- The fleet ---------------------------------------------------------------------
 
-def parse_every(text):
-    m = re.fullmatch(r"(\d+)(s|m)", text)
+def parse_duration(text):
+    m = re.fullmatch(r"(\d+)(s|m)", text or "")
     if not m:
-        raise SystemExit("--every takes seconds or minutes: 60s, 2m")
+        raise SystemExit(f"a duration is seconds or minutes: 60s, 5m (not {text!r})")
     return int(m.group(1)) * (60 if m.group(2) == "m" else 1)
+
+
+def shipped(name):
+    """One of the Prometheus or Alertmanager configurations the package ships."""
+    with open(os.path.join(SHIPPED, name)) as f:
+        return yaml.safe_load(f)
+
+
+def parse_exposition(text):
+    """Prometheus' text format as {"name{labels}": value}."""
+    out = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        key, _, value = line.rpartition(" ")
+        try:
+            out[key] = float(value)
+        except ValueError:
+            pass
+    return out
 
 
 class Fleet:
     def __init__(self, args):
         self.n = args.monitors
+        self.per_namespace = args.per_namespace
         self.web_servers = args.web_servers
         self.every_text = args.every
         self.retain = args.retain
-        self.every = parse_every(args.every)
+        self.every = parse_duration(args.every)
+        self.splay_text = args.splay or f"{max(1, self.every // 10)}s"
         self.lan_ms = args.lan_duration
         self.velkor = os.path.abspath(args.velkor)
         self.minutes = args.minutes
+        self.rounds_at_most = args.rounds
         self.work = tempfile.mkdtemp(prefix="velkor-fleet-")
         with open(STATE, "w") as f:
             json.dump({"work": self.work}, f)
@@ -296,9 +379,12 @@ class Fleet:
         self.wall0 = time.time()
         self.procs = []
         self.network = None
+        self.hosts = []
         self.monitors = []
         self.webs = []
+        self.observers = {}  # name -> (namespace, argv, process)
         self.faults = []  # {"kind", "host", "start", "end", "affected": [[monitor, target]]}
+        self.lags = []  # (soak time, seconds the agent's remote write is behind)
         self.startup_failures = 0
         self.stop_failures = 0
         self.stopped_at = float("inf")
@@ -323,43 +409,140 @@ class Fleet:
         self.network = Network(rate_mbit)
         # the servers sit on links ten times as fast, as in a data centre
         self.network.add_host(OBS, OBS_ADDR, 10 * rate_mbit)
+        for site in SITES:
+            self.network.add_host(SITE_NS[site], SITE_ADDR[site], 10 * rate_mbit)
         for w in range(self.web_servers):
             self.network.add_host(f"{PREFIX}w{w}", web_addr(w), 10 * rate_mbit)
+        count = -(-self.n // self.per_namespace)
+        for h in range(count):
+            host = Host(h, SITES[0] if h < (count + 1) // 2 else SITES[1])
+            self.network.add_host(host.ns, host.addr)
+            self.hosts.append(host)
         for i in range(self.n):
-            m = MonitorHost(i, self.n, self)
-            self.network.add_host(m.ns, m.addr)
-            self.monitors.append(m)
+            self.monitors.append(MonitorHost(i, self.n, self.hosts[i // self.per_namespace], self))
+
+    # ---- the observers: each site's Prometheus, the global one, the cluster
+
+    def write_yaml(self, name, config):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            yaml.safe_dump(config, f, sort_keys=False)
+        return path
+
+    def observer(self, name, ns, argv):
+        log = os.path.join(self.work, f"{name}.log")
+        self.observers[name] = (ns, argv, self.background(ns, argv, log))
+
+    def kill_observer(self, name):
+        p = self.observers[name][2]
+        p.kill()
+        p.wait()
+
+    def restart_observer(self, name):
+        ns, argv, _ = self.observers[name]
+        self.observer(name, ns, argv)
 
     def start_observers(self):
+        """The shipped configurations with this lab's addresses, files and a
+        15 s scrape; the receiver of the cluster's notifications."""
         w = self.work
-        events = os.path.join(w, "notifications.jsonl")
-        open(events, "w").close()
-        self.events = events
-        self.background(OBS, [sys.executable, os.path.abspath(__file__), "receive", "9099", events],
-                        os.path.join(w, "receiver.log"))
-        with open(os.path.join(w, "alertmanager.yml"), "w") as f:
-            f.write("route:\n  receiver: bench\n  group_by: [alertname, monitor, target]\n"
-                    "  group_wait: 5s\n  group_interval: 5s\n  repeat_interval: 12h\n"
-                    "receivers:\n  - name: bench\n    webhook_configs:\n"
-                    "      - url: http://127.0.0.1:9099/\n        send_resolved: true\n")
-        am = shutil.which("prometheus-alertmanager") or "alertmanager"
-        self.background(OBS, [am, f"--config.file={w}/alertmanager.yml",
-                              f"--storage.path={w}/am", f"--web.listen-address={OBS_ADDR}:9093",
-                              "--cluster.listen-address="], os.path.join(w, "alertmanager.log"))
-        rules = os.path.join(ROOT, "tools", "monitor", "prometheus", "velkor-alerts.yml")
-        targets = ", ".join(f"'{m.addr}:{METRICS_PORT}'" for m in self.monitors)
-        with open(os.path.join(w, "prometheus.yml"), "w") as f:
-            f.write("global:\n  scrape_interval: 15s\n  evaluation_interval: 15s\n"
-                    f"rule_files: ['{rules}']\n"
-                    "alerting:\n  alertmanagers:\n"
-                    f"    - static_configs: [{{targets: ['{OBS_ADDR}:9093']}}]\n"
-                    "scrape_configs:\n  - job_name: velkor\n"
-                    f"    static_configs: [{{targets: [{targets}]}}]\n"
-                    "  - job_name: prometheus\n"
-                    "    static_configs: [{targets: ['127.0.0.1:9090']}]\n")
-        self.background(OBS, ["prometheus", f"--config.file={w}/prometheus.yml",
-                              f"--storage.tsdb.path={w}/prom", "--web.listen-address=127.0.0.1:9090"],
-                        os.path.join(w, "prometheus.log"))
+        self.events = os.path.join(w, "notifications.jsonl")
+        open(self.events, "w").close()
+        self.background(OBS, [sys.executable, os.path.abspath(__file__), "receive",
+                              str(RECEIVER_PORT), self.events], os.path.join(w, "receiver.log"))
+        am = shipped("alertmanager-cluster.yml")
+        # a group for each alert, so that each notification can be counted,
+        # where the shipped grouping by target gathers a web server's hundred
+        # monitors into one; a group's flushes no further apart than the
+        # monitors' runs, and far enough apart that the members' flushes
+        # never cross: a member that waits its turn (15 s) on a snapshot
+        # taken before a resolve came tells the receiver it fires again
+        interval = min(parse_duration(am["route"]["group_interval"]), max(60, self.every))
+        am["route"].update({"group_by": ["..."], "group_interval": f"{interval}s"})
+        am["receivers"][0]["webhook_configs"] = [
+            {"url": f"http://127.0.0.1:{RECEIVER_PORT}/", "send_resolved": True}]
+        am_path = self.write_yaml("alertmanager.yml", am)
+        binary = shutil.which("prometheus-alertmanager") or "alertmanager"
+        for k, (api, cluster) in enumerate(AM_PORTS):
+            peer = AM_PORTS[1 - k][1]
+            self.observer(f"alertmanager-{k + 1}", OBS, [
+                binary, f"--config.file={am_path}", f"--storage.path={w}/am{k + 1}",
+                f"--web.listen-address={OBS_ADDR}:{api}",
+                f"--cluster.listen-address={OBS_ADDR}:{cluster}",
+                f"--cluster.peer={OBS_ADDR}:{peer}"])
+        for site in SITES:
+            self.write_yaml(f"monitors-{site}.yml", [
+                {"targets": [m.instance for h in self.hosts if h.site == site for m in h.monitors]}])
+            config = shipped("site-prometheus.yml" if site == SITES[0] else "site-agent.yml")
+            config["global"]["scrape_interval"] = f"{SCRAPE_S}s"
+            config["global"]["external_labels"]["site"] = site
+            config["scrape_configs"][0]["file_sd_configs"][0]["files"] = [f"{w}/monitors-{site}.yml"]
+            listen = f"--web.listen-address={SITE_ADDR[site]}:{PROM_PORT}"
+            if site == SITES[0]:
+                path = self.write_yaml(f"prometheus-{site}.yml", config)
+                self.observer(f"prometheus-{site}", SITE_NS[site], [
+                    "prometheus", f"--config.file={path}", f"--storage.tsdb.path={w}/prom-{site}",
+                    listen])
+            else:
+                config["remote_write"][0]["url"] = f"http://{OBS_ADDR}:{PROM_PORT}/api/v1/write"
+                path = self.write_yaml(f"prometheus-{site}.yml", config)
+                self.observer(f"prometheus-{site}", SITE_NS[site], [
+                    "prometheus", "--enable-feature=agent", f"--config.file={path}",
+                    f"--storage.agent.path={w}/agent-{site}", listen])
+        config = shipped("global-prometheus.yml")
+        config["global"].update({"scrape_interval": f"{SCRAPE_S}s",
+                                 "evaluation_interval": f"{SCRAPE_S}s"})
+        config["rule_files"] = [os.path.join(SHIPPED, "velkor-alerts.yml")]
+        config["alerting"]["alertmanagers"][0]["static_configs"][0]["targets"] = [
+            f"{OBS_ADDR}:{api}" for api, _ in AM_PORTS]
+        config["scrape_configs"][0]["static_configs"][0]["targets"] = [
+            f"{SITE_ADDR[SITES[0]]}:{PROM_PORT}"]
+        path = self.write_yaml("prometheus-global.yml", config)
+        self.observer("prometheus-global", OBS, [
+            "prometheus", f"--config.file={path}", f"--storage.tsdb.path={w}/prom-global",
+            f"--web.listen-address={OBS_ADDR}:{PROM_PORT}", "--web.enable-remote-write-receiver"])
+
+    def get(self, ns, url, timeout=30):
+        out = subprocess.run(ns_argv(ns, ["curl", "-sf", "--max-time", str(timeout), url]),
+                             capture_output=True, text=True)
+        return out.stdout if out.returncode == 0 else None
+
+    def query(self, path, where="global"):
+        """An API call to the global Prometheus, or a site's ("a")."""
+        ns, addr = (OBS, OBS_ADDR) if where == "global" else (SITE_NS[where], SITE_ADDR[where])
+        out = self.get(ns, f"http://{addr}:{PROM_PORT}{path}", timeout=120)
+        return json.loads(out)["data"] if out else None
+
+    def own_metrics(self, where):
+        """A Prometheus' own /metrics (the global one's, or a site's), as
+        name{labels} -> value."""
+        ns, addr = (OBS, OBS_ADDR) if where == "global" else (SITE_NS[where], SITE_ADDR[where])
+        return parse_exposition(self.get(ns, f"http://{addr}:{PROM_PORT}/metrics", 10) or "")
+
+    def watch_remote_write(self):
+        """How far behind the agent's remote write is, every 5 s."""
+        site = SITES[1]
+        while True:
+            m = self.own_metrics(site)
+            newest = sum(v for k, v in m.items()
+                         if k.startswith("prometheus_remote_storage_highest_timestamp_in_seconds"))
+            sent = [v for k, v in m.items()
+                    if k.startswith("prometheus_remote_storage_queue_highest_sent_timestamp_seconds")]
+            if newest and sent:
+                self.lags.append((self.now(), max(0.0, newest - max(sent))))
+            time.sleep(5)
+
+    def cut_path(self, site):
+        """Drops what passes between a site's Prometheus and the global one."""
+        rules = (f"table inet vkfcut {{\n"
+                 f"  chain outbound {{ type filter hook output priority 0; ip daddr {OBS_ADDR} drop; }}\n"
+                 f"  chain inbound {{ type filter hook input priority 0; ip saddr {OBS_ADDR} drop; }}\n"
+                 "}\n")
+        subprocess.run(ns_argv(SITE_NS[site], ["nft", "-f", "-"]), input=rules, text=True,
+                       check=True)
+
+    def restore_path(self, site):
+        sh(*ns_argv(SITE_NS[site], ["nft", "delete", "table", "inet", "vkfcut"]))
 
     def start_web(self, w):
         prefix = os.path.join(self.work, f"web{w}")
@@ -379,14 +562,6 @@ class Fleet:
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
-
-    def query(self, path):
-        out = subprocess.run(ns_argv(OBS, ["curl", "-sf", "--max-time", "30",
-                                           "http://127.0.0.1:9090" + path]),
-                             capture_output=True, text=True)
-        if out.returncode != 0:
-            return None
-        return json.loads(out.stdout)["data"]
 
     def close(self):
         for m in self.monitors:
@@ -420,24 +595,26 @@ def fault_rounds(fleet, soak_s):
     """When each round of faults starts: the first once the monitors have
     run twice, then one a round's length apart (the faults for 2.5
     intervals, the recovery for 3) or ten minutes, as many as the soak
-    holds."""
+    holds (or --rounds)."""
     e = fleet.every
     length = 5.5 * e
     starts, t = [], 1.25 * e
-    while t + length <= soak_s + 0.5 * e or not starts:
+    while (t + length <= soak_s + 0.5 * e or not starts) and len(starts) < fleet.rounds_at_most:
         starts.append(t)
         t += max(length, 10 * 60)
     return starts
 
 
 def round_hosts(fleet, r):
-    """Four monitors for round r, each fault's neighbourhood apart from the
-    others'; and the web server it stops."""
-    n = fleet.n
-    step = max(3, n // 4)
-    base = (r * 7) % n
-    picks = [(base + k * step) % n for k in range(4)]
-    return picks[0], picks[1], picks[2], r % fleet.web_servers
+    """For round r: the namespace whose link is cut, the monitors frozen and
+    killed (each the first of a namespace a third of the way round from the
+    cut, so that no two faults reach the same runs) and the web server
+    stopped."""
+    count = len(fleet.hosts)
+    cut = (r * 7) % count
+    frozen = fleet.hosts[(cut + count // 3) % count].monitors[0].i
+    killed = fleet.hosts[(cut + 2 * count // 3) % count].monitors[0].i
+    return cut, frozen, killed, r % fleet.web_servers
 
 
 def affected_pairs(fleet, kind, host):
@@ -445,12 +622,21 @@ def affected_pairs(fleet, kind, host):
     ms = fleet.monitors
     if kind == "web":
         return [[m.name, m.internet_target] for m in ms if m.web == host]
-    m = ms[host]
+    if kind == "cut":  # cut off, its monitors reach nothing and no one reaches them
+        inside = fleet.hosts[host].monitors
+        names = {m.name for m in inside}
+        pairs = [[m.name, t] for m in inside for t in (m.lan_target, m.internet_target)]
+        return pairs + [[m.name, m.lan_target] for m in ms
+                        if m.name not in names and ms[m.neighbour] in inside]
     before = ms[(host - 1) % fleet.n]
-    pairs = [[before.name, before.lan_target]]
-    if kind == "cut":  # cut off, it can reach nothing either
-        pairs += [[m.name, m.lan_target], [m.name, m.internet_target]]
-    return pairs
+    return [[before.name, before.lan_target]]
+
+
+def down_instances(fleet, kind, host):
+    """The monitors a fault leaves unscraped: what the rule on up fires for."""
+    if kind == "cut":
+        return [m.instance for m in fleet.hosts[host].monitors]
+    return [fleet.monitors[host].instance] if kind in ("freeze", "kill") else []
 
 
 # ---- What the soak shows -----------------------------------------------------------
@@ -515,37 +701,69 @@ def failures_in(fleet, m, t_from, t_to):
 
 
 def notifications(fleet):
+    """What the receiver heard, by alert: (alertname, monitor or scraped
+    instance, target) -> [(soak time, "firing" or "resolved")]."""
     out = collections.defaultdict(list)
     with open(fleet.events) as f:
         for line in f:
             e = json.loads(line)
             labels = e["labels"]
-            if labels.get("alertname") != "VelkorRunFailed":
-                continue
-            out[(labels.get("monitor"), labels.get("target"))].append(
-                (e["at"] - fleet.wall0, e["status"]))
+            key = (labels.get("alertname"), labels.get("monitor") or labels.get("instance"),
+                   labels.get("target"))
+            out[key].append((e["at"] - fleet.wall0, e["status"]))
     return out
+
+
+def told_twice(seen):
+    """Notifications that repeat the one before them for the same alert: a
+    firing told twice with no resolve between, or a resolve twice."""
+    return sum(1 for events in seen.values()
+               for (_, a), (_, b) in zip(sorted(events), sorted(events)[1:]) if a == b)
+
+
+def rule_for_seconds(name):
+    """How long a shipped rule's condition must hold before it fires."""
+    for group in shipped("velkor-alerts.yml")["groups"]:
+        for rule in group["rules"]:
+            if rule.get("alert") == name:
+                return parse_duration(rule.get("for", "0s"))
+    raise KeyError(name)
+
+
+def told(seen, key, t_from, t_to):
+    """The firing and resolved notifications of one alert in a window."""
+    events = [s for t, s in seen.get(key, []) if t_from <= t <= t_to]
+    return events.count("firing"), events.count("resolved")
 
 
 def check_faults(fleet):
     seen = notifications(fleet)
+    down_for = rule_for_seconds("VelkorMonitorDown")
     checked = []
     for f in fleet.faults:
+        # its own round's notices: the next round's faults come later
+        window = (f["start"], f["end"] + 5 * fleet.every)
         found = []
         for name, target in f["affected"]:
             m = fleet.monitors[int(name[1:])]
             # a failure within one interval of the start (and a run more)
             failed = target in failures_in(fleet, m, f["start"] - SLACK_S,
                                            f["start"] + 2 * fleet.every)
-            # its own round's notices: the next round's faults come later
-            events = [s for t, s in seen.get((name, target), [])
-                      if f["start"] <= t <= f["end"] + 5 * fleet.every]
-            fired = "firing" in events
-            resolved = fired and "resolved" in events[events.index("firing"):]
+            fired, resolved = told(seen, ("VelkorRunFailed", name, target), *window)
             found.append({"monitor": name, "target": target, "failed": failed, "fired": fired,
                           "resolved": resolved})
-        checked.append({**f, "seen": found,
-                        "all_seen": all(x["failed"] and x["fired"] and x["resolved"] for x in found)})
+        # the global Prometheus' rule on up, for a fault long enough to
+        # meet its 'for' with a scrape and an evaluation to spare
+        rule_expected = f["end"] - f["start"] > down_for + 3 * SCRAPE_S
+        rules = []
+        for instance in f["down"] if rule_expected else []:
+            fired, resolved = told(seen, ("VelkorMonitorDown", instance, None), *window)
+            rules.append({"instance": instance, "fired": fired, "resolved": resolved})
+        once = all(x["fired"] == 1 and x["resolved"] == 1 for x in found + rules)
+        checked.append({**f, "seen": found, "rule_alerts": rules, "notified_once": once,
+                        "all_seen": all(x["failed"] and x["fired"] and x["resolved"]
+                                        for x in found) and all(
+                            x["fired"] and x["resolved"] for x in rules)})
     # failures where no fault was: the faults touched only those they should
     # a run that began before the fault may meet it; a run may fail after
     # the restore, while a frozen or restarted peer gets going again
@@ -574,44 +792,154 @@ def check_faults(fleet):
     return checked, stray
 
 
-def prometheus_figures(fleet, soak_end):
-    series = fleet.query("/api/v1/query?query=" + "count%20by%20(instance)%20(%7Bjob%3D%22velkor%22%7D)")
-    per_instance = {r["metric"]["instance"]: int(float(r["value"][1])) for r in series["result"]} \
-        if series else {}
-    typical = statistics.mode(per_instance.values()) if per_instance else 0
-    end = fleet.wall0 + soak_end
-    start = fleet.wall0 + 2 * fleet.every
-    ups = fleet.query(f"/api/v1/query_range?query=up%7Bjob%3D%22velkor%22%7D&start={start}"
-                      f"&end={end}&step=15")
-    # each monitor's own fault windows, and an interval after, are left out
+def instant(fleet, expr, where="global", at=None):
+    """An instant query's result: [(labels, value)]."""
+    path = "/api/v1/query?query=" + urllib.parse.quote(expr) + (f"&time={at}" if at else "")
+    data = fleet.query(path, where)
+    if not data:
+        return []
+    if data["resultType"] == "matrix":
+        return [(r["metric"], [(float(t), float(v)) for t, v in r["values"]]) for r in data["result"]]
+    return [(r["metric"], float(r["value"][1])) for r in data["result"]]
+
+
+def one(fleet, expr, where="global"):
+    result = instant(fleet, expr, where)
+    return result[0][1] if result else None
+
+
+def site_windows(fleet):
+    """Each site's observer faults, by kind, as wall-clock windows widened by
+    a scrape either side."""
+    out = collections.defaultdict(list)
+    for f in fleet.faults:
+        if f["kind"] in ("prometheus", "path"):
+            out[f["host"]].append((f["kind"], fleet.wall0 + f["start"] - SCRAPE_S,
+                                   fleet.wall0 + f["end"] + SCRAPE_S))
+    return out
+
+
+def missing_samples(fleet, ups, site=None):
+    """The scrapes a series of up lacks, each gap split by where it falls:
+    in one of its site's observer faults (by kind), or outside them. A
+    series begins at its first sample: the site scrapes the monitors' list
+    from the start, so up is written (as 0) before a monitor runs."""
+    windows = site_windows(fleet)
+    out = collections.defaultdict(lambda: collections.Counter())
+    for labels, samples in ups:
+        at = site or labels.get("site", "?")  # a site's own series have no site label
+        times = sorted(t for t, _ in samples)
+        for t1, t2 in zip(times, times[1:]):
+            lacking = round((t2 - t1) / SCRAPE_S) - 1
+            if lacking <= 0:
+                continue
+            kinds = [k for k, a, b in windows[at] if t1 < b and t2 > a]
+            out[at][kinds[0] if kinds else "outside"] += lacking
+        out[at]["expected"] += len(times) + sum(
+            max(0, round((t2 - t1) / SCRAPE_S) - 1) for t1, t2 in zip(times, times[1:]))
+    return {site: dict(c) for site, c in out.items()}
+
+
+def scrape_success(fleet, ups):
+    """The share of scrapes that found their monitor up, leaving out each
+    monitor's own faults and an interval after."""
     windows = collections.defaultdict(list)
     for f in fleet.faults:
-        if f["kind"] in ("cut", "freeze", "kill"):
-            windows[fleet.monitors[f["host"]].addr].append(
-                (fleet.wall0 + f["start"] - 15, fleet.wall0 + f["end"] + fleet.every))
+        for instance in f["down"]:
+            windows[instance].append((fleet.wall0 + f["start"] - SCRAPE_S,
+                                      fleet.wall0 + f["end"] + fleet.every))
+    start = fleet.wall0 + 2 * fleet.every  # all started, each run once
     good = total = 0
-    for r in (ups or {}).get("result", []):
-        addr = r["metric"]["instance"].split(":")[0]
-        for t, v in r["values"]:
-            if any(a <= t <= b for a, b in windows.get(addr, [])):
+    for labels, samples in ups:
+        for t, v in samples:
+            if t < start or any(a <= t <= b for a, b in windows.get(labels["instance"], [])):
                 continue
             total += 1
-            good += float(v) == 1.0
-    failures = fleet.query("/api/v1/query?query=sum(prometheus_rule_evaluation_failures_total)")
-    rule_failures = int(float(failures["result"][0]["value"][1])) if failures and failures["result"] else None
-    velkor_up = fleet.query("/api/v1/query?query=count(velkor_up)")
+            good += v == 1.0
+    return good, total
+
+
+def monitors_series(fleet):
+    """The series each site's monitors expose right now, read from them."""
+    out = collections.Counter()
+    for m in fleet.monitors:
+        text = fleet.get(m.ns, f"http://{m.instance}/metrics", 10) or ""
+        out[m.site] += sum(1 for k in parse_exposition(text) if k.startswith("velkor_"))
+    return dict(out)
+
+
+def observer_figures(fleet):
+    """Each Prometheus' RSS, series and scrape time."""
+    out = {}
+    for name, (ns, _, p) in fleet.observers.items():
+        try:
+            out[name] = {"rss": proc_figures(p.pid)["rss"]}
+        except OSError:
+            out[name] = {"rss": None}
+    for name, where, metric in (("prometheus-global", "global", "prometheus_tsdb_head_series"),
+                                (f"prometheus-{SITES[0]}", SITES[0], "prometheus_tsdb_head_series"),
+                                (f"prometheus-{SITES[1]}", SITES[1], "prometheus_agent_active_series")):
+        out[name]["series"] = own_metric(fleet, where, metric)
+    # each site's scrapes of its monitors, as the global one holds them (the
+    # agent's come by remote write; the federated site's from the site)
+    out[f"prometheus-{SITES[0]}"]["scrape_s"] = one(
+        fleet, 'avg(scrape_duration_seconds{job="velkor"})', SITES[0])
+    out[f"prometheus-{SITES[1]}"]["scrape_s"] = one(
+        fleet, f'avg(scrape_duration_seconds{{job="velkor",site="{SITES[1]}"}})')
+    for figures in out.values():
+        if figures.get("rss") and figures.get("series"):
+            figures["rss_per_series"] = figures["rss"] / figures["series"]
+    return out
+
+
+def own_metric(fleet, where, name):
+    """The sum of one metric's series in a Prometheus' own /metrics."""
+    found = [v for k, v in fleet.own_metrics(where).items() if k.split("{")[0] == name]
+    return sum(found) if found else None
+
+
+def prometheus_figures(fleet, soak_end):
+    end = fleet.wall0 + soak_end
+    span = f"{int(soak_end) + SCRAPE_S}s"
+    ups = instant(fleet, f'up{{job="velkor"}}[{span}]', at=end)
+    per_instance = {labels["instance"]: int(v) for labels, v in instant(
+        fleet, 'count by (instance) ({__name__=~"velkor_.+"})')}
+    typical = statistics.mode(per_instance.values()) if per_instance else 0
+    by_site = {labels.get("site", "?"): int(v) for labels, v in instant(
+        fleet, 'count by (site) ({__name__=~"velkor_.+"})')}
+    good, total = scrape_success(fleet, ups)
+    site_ups = instant(fleet, f'up{{job="velkor"}}[{span}]', SITES[0], at=end)
     groups = (fleet.query("/api/v1/rules") or {}).get("groups", [])
     rules = [r for g in groups for r in g["rules"]]
-    unhealthy = [r["name"] for r in rules if r.get("health") != "ok"]
     return {"instances": len(per_instance), "series_per_monitor": typical,
             "monitors_with_other_series": sum(1 for v in per_instance.values() if v != typical),
-            "series": sum(per_instance.values()),
-            "velkor_up_series": int(float(velkor_up["result"][0]["value"][1]))
-            if velkor_up and velkor_up["result"] else 0,
+            "series": sum(per_instance.values()), "series_by_site": by_site,
+            "monitors_series_by_site": monitors_series(fleet),
+            "missing_at_global": missing_samples(fleet, ups),
+            "missing_at_site": missing_samples(fleet, site_ups, SITES[0]),
+            "velkor_up_series": int(one(fleet, "count(velkor_up)") or 0),
             "scrape_success_outside_faults": round(good / total, 5) if total else None,
-            "scrapes_counted": total, "rule_evaluation_failures": rule_failures,
-            "rules": len(rules), "unhealthy_rules": unhealthy,
-            "alerts_from_rules": sorted({r["name"] for r in rules if r.get("alerts")})}
+            "scrapes_counted": total,
+            "rule_evaluation_failures": own_metric(fleet, "global",
+                                                   "prometheus_rule_evaluation_failures_total"),
+            "rules": len(rules), "unhealthy_rules": [r["name"] for r in rules
+                                                     if r.get("health") != "ok"],
+            "alerts_from_rules": sorted({r["name"] for r in rules if r.get("alerts")}),
+            "observers": observer_figures(fleet), "remote_write_lag": lag_figures(fleet)}
+
+
+def lag_figures(fleet):
+    """The agent's remote-write lag, p50 and p99 outside its site's faults,
+    and the most inside them."""
+    windows = [(f["start"] - SCRAPE_S, f["end"] + 4 * SCRAPE_S) for f in fleet.faults
+               if f["kind"] in OBSERVER_FAULTS[:2] and f["host"] == SITES[1]]
+    outside = sorted(lag for t, lag in fleet.lags if not any(a <= t <= b for a, b in windows))
+    inside = [lag for t, lag in fleet.lags if any(a <= t <= b for a, b in windows)]
+
+    def pct(q):
+        return outside[min(len(outside) - 1, int(q * len(outside)))] if outside else None
+    return {"p50_s": pct(0.5), "p99_s": pct(0.99), "max_in_faults_s": max(inside, default=None),
+            "samples": len(fleet.lags)}
 
 
 def growth(fleet):
@@ -621,7 +949,8 @@ def growth(fleet):
             if "warm" in s and "end" in s:
                 hours = max(1e-9, (life[1] - life[0]) / 3600)
                 rows.append({"monitor": m.name, "rss_warm": s["warm"]["rss"],
-                             "rss_end": s["end"]["rss"],
+                             "rss_end": s["end"]["rss"], "pss_end": s["end"]["pss"],
+                             "private_end": s["end"]["private"],
                              "rss_growth": s["end"]["rss"] - s["warm"]["rss"],
                              "fds_warm": s["warm"]["fds"], "fds_end": s["end"]["fds"],
                              "cpu_s_per_hour": s["end"]["cpu_s"] / hours})
@@ -646,19 +975,27 @@ def files_end(fleet):
     return [file_bytes(m.db) + file_bytes(m.db + "-wal") for m in fleet.monitors]
 
 
-def report(fleet, runs, faults, stray, prom, grown, db_bytes, soak_s):
+def median_of(rows, key):
+    return statistics.median(r[key] for r in rows)
+
+
+def report(fleet, runs, faults, stray, prom, grown, db_bytes, soak_s, told_twice_count, busy):
     lines = []
     add = lines.append
     n = fleet.n
-    add(f"velkor fleet: {n} monitors, {fleet.web_servers} web servers, every {fleet.every_text},"
-        f" {soak_s / 60:.1f} min soak, {len(fleet.faults)} faults")
+    sites = {site: sum(len(h.monitors) for h in fleet.hosts if h.site == site) for site in SITES}
+    add(f"velkor fleet: {n} monitors in {len(fleet.hosts)} namespaces ({fleet.per_namespace} to a"
+        f" namespace), site {SITES[0]} {sites[SITES[0]]} federated, site {SITES[1]}"
+        f" {sites[SITES[1]]} by agent; {fleet.web_servers} web servers, every {fleet.every_text}"
+        f" (splay {fleet.splay_text}), {soak_s / 60:.1f} min soak, {len(fleet.faults)} faults;"
+        f" the machine's {os.cpu_count()} cores {busy:.0%} busy")
     add("")
     total = {k: sum(r[k] for r in runs.values()) for k in
              ("expected_slots", "stored_slots", "skipped_slots", "rows", "failures",
               "logged_not_stored", "lost")}
     bad = [name for name, r in runs.items() if r["integrity"] != "ok"]
     add("runs        due    stored  skipped  rows   failed  logged-not-stored  lost  integrity")
-    add(f"            {total['expected_slots']:5d}  {total['stored_slots']:6d}  "
+    add(f"          {total['expected_slots']:7d}  {total['stored_slots']:6d}  "
         f"{total['skipped_slots']:7d}  {total['rows']:5d}  {total['failures']:6d}  "
         f"{total['logged_not_stored']:17d}  {total['lost']:4d}  "
         f"{'ok' if not bad else 'NOT ok: ' + ', '.join(bad)}")
@@ -666,14 +1003,21 @@ def report(fleet, runs, faults, stray, prom, grown, db_bytes, soak_s):
         + ("ok every time" if all(f.get("integrity") == "ok" for f in fleet.faults
                                   if f["kind"] == "kill") else "NOT ok"))
     add("")
-    add("fault     host   from    to      affected  failed  fired  resolved")
+    add("fault         host    from     to      affected  failed  fired  resolved  rule fired/resolved"
+        "  each once")
     for f in faults:
-        s = f["seen"]
-        add(f"{f['kind']:8s}  {f['name']:5s}  {f['start'] / 60:5.1f}m  {f['end'] / 60:5.1f}m  "
-            f"{len(s):8d}  {sum(x['failed'] for x in s):6d}  {sum(x['fired'] for x in s):5d}  "
-            f"{sum(x['resolved'] for x in s):8d}")
+        s, r = f["seen"], f["rule_alerts"]
+        rule = f"{sum(x['fired'] for x in r)}/{sum(x['resolved'] for x in r)} of {len(r)}" if r else "-"
+        told = "yes" if f["notified_once"] else "NO"
+        if f["kind"] in OBSERVER_FAULTS:
+            add(f"{f['kind']:12s}  {f['name']:6s}  {f['start'] / 60:5.1f}m  {f['end'] / 60:5.1f}m")
+            continue
+        add(f"{f['kind']:12s}  {f['name']:6s}  {f['start'] / 60:5.1f}m  {f['end'] / 60:5.1f}m  "
+            f"{len(s):8d}  {sum(x['failed'] > 0 for x in s):6d}  {sum(x['fired'] for x in s):5d}  "
+            f"{sum(x['resolved'] for x in s):8d}  {rule:>19s}  {told:>9s}")
     add(f"failures outside any fault's reach: {len(stray)} (besides {fleet.startup_failures} before"
-        f" the neighbour's server had started and {fleet.stop_failures} at the stop)")
+        f" the neighbour's server had started and {fleet.stop_failures} at the stop);"
+        f" notifications that repeat the one before for the same alert: {told_twice_count}")
     add("")
     if grown:
         rss = [g["rss_growth"] for g in grown]
@@ -682,13 +1026,35 @@ def report(fleet, runs, faults, stray, prom, grown, db_bytes, soak_s):
             f"{sum(g['fds_end'] == g['fds_warm'] for g in grown)} of {len(grown)}, most grown "
             f"{max(g['fds_end'] - g['fds_warm'] for g in grown)}")
         cpu = [g["cpu_s_per_hour"] for g in grown]
-        add(f"CPU per monitor: median {statistics.median(cpu):.1f} s an hour, max {max(cpu):.1f};"
-            f" RSS median {mib(statistics.median(g['rss_end'] for g in grown))} MiB;"
-            f" database {db_bytes:.0f} bytes a run, files {sum(files_end(fleet)) / 2**20:.1f} MiB in all"
-            f" at the end (--retain {fleet.retain or 'none'})")
+        add(f"per monitor: CPU median {statistics.median(cpu):.1f} s an hour, max {max(cpu):.1f};"
+            f" RSS median {mib(median_of(grown, 'rss_end'))} MiB, PSS {mib(median_of(grown, 'pss_end'))},"
+            f" private {mib(median_of(grown, 'private_end'))}; database {db_bytes:.0f} bytes a run,"
+            f" files {sum(files_end(fleet)) / 2**20:.1f} MiB in all at the end"
+            f" (--retain {fleet.retain or 'none'})")
     add("")
-    add(f"prometheus: {prom['instances']} of {n} monitors, {prom['series_per_monitor']} series each"
-        f" ({prom['monitors_with_other_series']} with another count), {prom['series']} in all;"
+    add("site  way        series at global  monitors' series  missing samples at global: outside"
+        " faults / Prometheus killed / path cut  (at the site)")
+    for site, way in zip(SITES, ("federation", "agent")):
+        g = prom["missing_at_global"].get(site, {})
+        at_site = prom["missing_at_site"].get(site) if site == SITES[0] else None
+        add(f"{site:4s}  {way:10s}  {prom['series_by_site'].get(site, 0):16d}  "
+            f"{prom['monitors_series_by_site'].get(site, 0):16d}  "
+            f"{g.get('outside', 0):6d} / {g.get('prometheus', 0):4d} / {g.get('path', 0):4d}"
+            f" of {g.get('expected', 0)}"
+            + (f"  ({at_site.get('outside', 0)} / {at_site.get('prometheus', 0)} /"
+               f" {at_site.get('path', 0)} of {at_site.get('expected', 0)})" if at_site else ""))
+    lag = prom["remote_write_lag"]
+    fmt = lambda v: "-" if v is None else f"{v:.1f} s"
+    add(f"remote write lag (site {SITES[1]}): p50 {fmt(lag['p50_s'])}, p99 {fmt(lag['p99_s'])}"
+        f" outside its faults, at most {fmt(lag['max_in_faults_s'])} in them ({lag['samples']} looks)")
+    for name, o in prom["observers"].items():
+        if "series" in o:
+            add(f"{name:18s} RSS {mib(o['rss'] or 0):>8s} MiB, {int(o['series'] or 0):7d} series"
+                + (f", {o['rss_per_series'] / 1024:.1f} KiB a series" if o.get("rss_per_series") else "")
+                + (f", scrape {o['scrape_s'] * 1000:.1f} ms" if o.get("scrape_s") else ""))
+    add("")
+    add(f"global prometheus: {prom['instances']} of {n} monitors, {prom['series_per_monitor']} series"
+        f" each ({prom['monitors_with_other_series']} with another count), {prom['series']} in all;"
         f" velkor_up {prom['velkor_up_series']} of {2 * n}; scrape success outside faults "
         f"{prom['scrape_success_outside_faults']} over {prom['scrapes_counted']} scrapes;"
         f" {prom['rules']} rules, {len(prom['unhealthy_rules'])} unhealthy, evaluation failures"
@@ -716,7 +1082,8 @@ def plot(fleet, path, soak_s):
     for k, points in data.items():
         with open(os.path.join(work, f"{k}.dat"), "w") as f:
             f.write("".join(f"{t / 60:.3f} {i}\n" for t, i in points) or "0 -10\n")
-    script = [f"set terminal pngcairo size 1400,{max(500, 8 * fleet.n + 190)}",
+    row = 8 if fleet.n <= 250 else 3
+    script = [f"set terminal pngcairo size 1400,{max(500, row * fleet.n + 190)}",
               f"set output '{path}'", "set xlabel 'minutes'", "set ylabel 'monitor'",
               f"set xrange [0:{soak_s / 60:.2f}]", f"set yrange [-1:{fleet.n}]",
               # the key in rows of its own under the axis label, clear of it
@@ -762,36 +1129,69 @@ def end_kill(fleet, f, m):
     threading.Timer(fleet.every, m.sample, args=("warm", fleet.every)).start()
 
 
-# How each kind of fault begins and ends.
+def host_of(fleet, f):
+    return fleet.hosts[f["host"]].ns
+
+
+# How each kind of fault begins and ends: those on a monitor are given it,
+# the others find what they stop from the fault's host (a namespace, a web
+# server, a site, a member of the cluster).
 FAULTS = {
-    "cut": (lambda fleet, f, m: fleet.network.cut(m.ns),
-            lambda fleet, f, m: fleet.network.restore(m.ns)),
+    "cut": (lambda fleet, f, m: fleet.network.cut(host_of(fleet, f)),
+            lambda fleet, f, m: fleet.network.restore(host_of(fleet, f))),
     "freeze": (lambda fleet, f, m: os.kill(m.proc.pid, signal.SIGSTOP),
                lambda fleet, f, m: os.kill(m.proc.pid, signal.SIGCONT)),
     "kill": (begin_kill, end_kill),
     "web": (lambda fleet, f, m: fleet.stop_web(f["host"]),
             lambda fleet, f, m: fleet.start_web(f["host"])),
+    "prometheus": (lambda fleet, f, m: fleet.kill_observer(f"prometheus-{f['host']}"),
+                   lambda fleet, f, m: fleet.restart_observer(f"prometheus-{f['host']}")),
+    "path": (lambda fleet, f, m: fleet.cut_path(f["host"]),
+             lambda fleet, f, m: fleet.restore_path(f["host"])),
+    "alertmanager": (lambda fleet, f, m: fleet.kill_observer(f"alertmanager-{f['host'] + 1}"),
+                     lambda fleet, f, m: fleet.restart_observer(f"alertmanager-{f['host'] + 1}")),
 }
+MONITOR_FAULTS = ("freeze", "kill")
+OBSERVER_FAULTS = ("prometheus", "path", "alertmanager")
+
+
+def round_faults(fleet, r, start):
+    """Round r's faults: on the fleet for 2.5 intervals from the start; a
+    site's Prometheus killed and the other site's path cut for two scrapes
+    each, before the monitors' alerts fire and while they resolve; one
+    Alertmanager down for an interval while they fire."""
+    e = fleet.every
+    cut, frozen, killed, web = round_hosts(fleet, r)
+    # a monitor frozen or killed meanwhile tests nothing, the stopped web
+    # server included
+    idle = {f"m{frozen}", f"m{killed}"}
+    faults = []
+    for kind, host, name in (("cut", cut, f"h{cut}"), ("freeze", frozen, f"m{frozen}"),
+                             ("kill", killed, f"m{killed}"), ("web", web, f"w{web}")):
+        affected = [p for p in affected_pairs(fleet, kind, host)
+                    if kind != "web" or p[0] not in idle]
+        faults.append({"kind": kind, "host": host, "start": start, "end": start + 2.5 * e,
+                       "name": name, "affected": affected,
+                       "down": down_instances(fleet, kind, host)})
+    killed_site, cut_site = SITES[r % 2], SITES[1 - r % 2]
+    member = r % len(AM_PORTS)
+    for kind, host, name, at, length in (
+            ("prometheus", killed_site, f"site {killed_site}", 0.4 * e, 2 * SCRAPE_S),
+            ("path", cut_site, f"site {cut_site}", 2.0 * e, 2 * SCRAPE_S),
+            ("alertmanager", member, f"am{member + 1}", 0.75 * e, e)):
+        faults.append({"kind": kind, "host": host, "start": start + at,
+                       "end": start + at + length, "name": name, "affected": [], "down": []})
+    return faults
 
 
 def soak(fleet, soak_s):
     e = fleet.every
-    rounds = fault_rounds(fleet, soak_s)
-    events = []  # (time, action)
-    for r, start in enumerate(rounds):
-        cut, frozen, killed, web = round_hosts(fleet, r)
-        end = start + 2.5 * e
-        # a monitor frozen or killed meanwhile tests nothing, the stopped
-        # web server included
-        idle = {f"m{frozen}", f"m{killed}"}
-        for kind, host in (("cut", cut), ("freeze", frozen), ("kill", killed), ("web", web)):
-            affected = [p for p in affected_pairs(fleet, kind, host)
-                        if kind != "web" or p[0] not in idle]
-            f = {"kind": kind, "host": host, "start": start, "end": end,
-                 "name": f"w{host}" if kind == "web" else f"m{host}", "affected": affected}
+    events = []  # (time, action, what)
+    for r, start in enumerate(fault_rounds(fleet, soak_s)):
+        for f in round_faults(fleet, r, start):
             fleet.faults.append(f)
-            events.append((start, "begin", f))
-            events.append((end, "end", f))
+            events.append((f["start"], "begin", f))
+            events.append((f["end"], "end", f))
     # the monitors start over the first interval, as a fleet's do at
     # times of their own (started at once, every one would run its first
     # test at the same moment); each after its neighbour, whose server it
@@ -811,7 +1211,7 @@ def soak(fleet, soak_s):
             what.sample("warm", e)
             continue
         f = what
-        m = fleet.monitors[f["host"]] if f["kind"] != "web" else None
+        m = fleet.monitors[f["host"]] if f["kind"] in MONITOR_FAULTS else None
         over = action == "end"
         print(f"  {fleet.now() / 60:5.1f} min: {f['kind']} {f['name']}{' over' if over else ''}",
               flush=True)
@@ -820,27 +1220,101 @@ def soak(fleet, soak_s):
     wait_until(fleet, soak_s)
 
 
-def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "receive":
-        receive(int(sys.argv[2]), sys.argv[3])
-        return 0
+def cpu_times():
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    return sum(fields), fields[3] + fields[4]  # all, idle and iowait
+
+
+def busy_since(start):
+    total, idle = cpu_times()
+    return 1 - (idle - start[1]) / max(1, total - start[0])
+
+
+def capacity(every_s):
+    """The most monitors this machine holds at every_s, by its CPU and its
+    free memory, and which of the two bounds it."""
+    with open("/proc/meminfo") as f:
+        free = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:"))
+    by_cpu = int(0.5 * os.cpu_count() * every_s / SLOT_CPU_S)
+    by_memory = int((0.6 * free - OBSERVERS_BYTES) / MONITOR_BYTES)
+    return min(by_cpu, by_memory), "CPU" if by_cpu <= by_memory else "memory"
+
+
+def cost_table(dirs):
+    """The cost at each size, from several runs' results.json."""
+    rows = []
+    for d in dirs:
+        with open(os.path.join(d, "results.json")) as f:
+            r = json.load(f)
+        o = r["prometheus"]["observers"]
+        g = r["growth"]
+        rows.append((r["monitors"], r["every_s"], median_of(g, "cpu_s_per_hour"), r["busy"],
+                     median_of(g, "rss_end"), median_of(g, "pss_end"), r["prometheus"]["series"],
+                     1000 * (o["prometheus-a"].get("scrape_s") or 0),
+                     1000 * (o["prometheus-b"].get("scrape_s") or 0),
+                     o["prometheus-global"]["rss"], o["prometheus-a"]["rss"],
+                     o["prometheus-b"]["rss"]))
+    print("monitors  every  CPU s/h a monitor  machine busy  RSS a monitor  PSS a monitor"
+          "  series at global  scrape a / b       global RSS  site a RSS  agent RSS")
+    for (n, every, cpu, busy, rss, pss, series, sa, sb, grss, arss, brss) in sorted(rows):
+        print(f"{n:8d}  {every:4d}s  {cpu:17.1f}  {busy:12.0%}  {mib(rss):>9s} MiB  "
+              f"{mib(pss):>9s} MiB  {series:16d}  {sa:5.1f} / {sb:5.1f} ms  {mib(grss):>7s} MiB"
+              f"  {mib(arss):>6s} MiB  {mib(brss):>5s} MiB")
+    return 0
+
+
+def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--monitors", type=int, default=50, help="how many (default 50, at most 250)")
+    ap.add_argument("--monitors", type=int, default=50,
+                    help=f"how many (default 50, at most {MAX_MONITORS})")
+    ap.add_argument("--per-namespace", type=int,
+                    help=f"monitors to a namespace (default: enough for {NAMESPACES_AT_MOST}"
+                         " namespaces at most)")
     ap.add_argument("--minutes", type=float, default=60, help="the soak's length (default 60)")
-    ap.add_argument("--every", default="60s", help="each monitor's --every (default 60s)")
+    ap.add_argument("--every", help="each monitor's --every (default 60s; 5m past 250 monitors)")
+    ap.add_argument("--splay", help="each monitor's --splay (default a tenth of --every)")
+    ap.add_argument("--rounds", type=int, default=1000, help="rounds of faults at most")
     ap.add_argument("--retain", help="each monitor's --retain (default: none, keep everything)")
     ap.add_argument("--web-servers", type=int, default=4, help="default 4")
     ap.add_argument("--rate", type=int, default=100, help="each link's Mbit/s (default 100)")
     ap.add_argument("--lan-duration", type=int, default=1000,
                     help="each LAN transfer's length in ms (default 1000)")
+    ap.add_argument("--short", action="store_true",
+                    help="the short form: 40 monitors every 60s, one round of faults, 7 minutes")
+    ap.add_argument("--force", action="store_true",
+                    help="run even past what the machine holds (its figures then say so)")
     ap.add_argument("--velkor", default=os.path.join(ROOT, "build", "dev", "tools", "velkor"))
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
     args = ap.parse_args()
-    if not 3 <= args.monitors <= 250:
-        ap.error("--monitors takes 3 to 250")
+    if args.short:
+        args.monitors, args.every, args.rounds, args.minutes = 40, "60s", 1, 7
+    if not 8 <= args.monitors <= MAX_MONITORS:
+        ap.error(f"--monitors takes 8 to {MAX_MONITORS}")
+    args.every = args.every or ("60s" if args.monitors <= 250 else "5m")
+    args.per_namespace = args.per_namespace or -(-args.monitors // NAMESPACES_AT_MOST)
+    if -(-args.monitors // args.per_namespace) > NAMESPACES_AT_MOST:
+        ap.error(f"--per-namespace leaves more than {NAMESPACES_AT_MOST} namespaces")
+    if -(-args.monitors // args.per_namespace) < 6:
+        ap.error("--per-namespace leaves fewer than 6 namespaces: the faults need room apart")
+    most, bound = capacity(parse_duration(args.every))
+    if args.monitors > most and not args.force:
+        ap.error(f"this machine holds {most} monitors every {args.every} (its {bound} bounds it:"
+                 f" {os.cpu_count()} cores at half, 60 % of its free memory); ask for fewer, a"
+                 " longer --every, or --force")
     if os.geteuid() != 0:
         ap.error("the fleet needs root: namespaces, a bridge and shaped links")
+    return args
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "receive":
+        receive(int(sys.argv[2]), sys.argv[3])
+        return 0
+    if len(sys.argv) > 2 and sys.argv[1] == "cost":
+        return cost_table(sys.argv[2:])
+    args = parse_args()
     if clean_leftovers():
         print("bench/fleet: cleaned up the namespaces, processes and files an earlier run left")
     signal.signal(signal.SIGINT, on_signal)
@@ -858,6 +1332,8 @@ def main():
         time.sleep(2)
         fleet.t0 = time.monotonic()
         fleet.wall0 = time.time()
+        cpu0 = cpu_times()
+        threading.Thread(target=fleet.watch_remote_write, daemon=True).start()
         print(f"bench/fleet: soaking for {args.minutes:g} minutes", flush=True)
         soak(fleet, soak_s)
         # the last resolves: two good runs after the last fault, and their
@@ -868,6 +1344,7 @@ def main():
         wait_until(fleet, end)
         for t in looks:
             t.join()
+        busy = busy_since(cpu0)
         prom = prometheus_figures(fleet, fleet.now())
         fleet.stopped_at = fleet.now()
         for m in fleet.monitors:  # all at once: no run sees its peer stop before itself
@@ -877,26 +1354,32 @@ def main():
             m.stop()
         runs = {m.name: account_runs(fleet, m) for m in fleet.monitors}
         faults, stray = check_faults(fleet)
+        twice = told_twice(notifications(fleet))
         grown = growth(fleet)
         rows = sum(r["rows"] for r in runs.values())
         files = files_end(fleet)
         db_bytes = sum(files) / max(1, rows)
-        text = report(fleet, runs, faults, stray, prom, grown, db_bytes, fleet.now())
+        text = report(fleet, runs, faults, stray, prom, grown, db_bytes, fleet.now(), twice, busy)
         os.makedirs(out, exist_ok=True)
         plotted = plot(fleet, os.path.join(out, "timeline.png"), fleet.now())
+        for name in ["notifications.jsonl"] + [f"{o}.log" for o in fleet.observers]:
+            shutil.copy(os.path.join(fleet.work, name), out)
         with open(os.path.join(out, "results.json"), "w") as f:
-            json.dump({"monitors": args.monitors, "web_servers": args.web_servers,
-                       "every_s": fleet.every, "rate_mbit": args.rate, "soak_s": fleet.now(),
-                       "runs": runs, "faults": faults, "stray_failures": stray,
-                       "prometheus": prom, "growth": grown, "db_bytes_per_run": db_bytes,
+            json.dump({"monitors": args.monitors, "per_namespace": fleet.per_namespace,
+                       "web_servers": args.web_servers, "every_s": fleet.every,
+                       "splay": fleet.splay_text, "rate_mbit": args.rate, "soak_s": fleet.now(),
+                       "cores": os.cpu_count(), "busy": busy, "runs": runs, "faults": faults,
+                       "stray_failures": stray, "told_twice": twice, "prometheus": prom,
+                       "growth": grown, "db_bytes_per_run": db_bytes,
                        "db_bytes_at_end": sum(files), "retain": args.retain},
                       f, indent=1)
         with open(os.path.join(out, "table.txt"), "w") as f:
             f.write(text)
         print(text + f"written to {out}" + ("" if plotted else " (no plot: gnuplot failed or is missing)"))
         lost = sum(r["lost"] for r in runs.values())
+        series = prom["series_by_site"] == prom["monitors_series_by_site"]
         ok = lost == 0 and all(r["integrity"] == "ok" for r in runs.values()) and \
-            all(f["all_seen"] for f in faults)
+            all(f["all_seen"] and f["notified_once"] for f in faults) and twice == 0 and series
         return 0 if ok else 1
     except Interrupted as e:
         print(f"bench/fleet: {e}; removing what the run made", file=sys.stderr)
