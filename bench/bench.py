@@ -150,6 +150,7 @@ class QueueCell:
                  rate_mbit=10, managed=None):
         self.rate_mbit = rate_mbit
         self.kind = kind
+        self.loss_pct = loss_pct
         self.path = RoutedPath(rate_mbit=rate_mbit, queue_bytes=queue_bytes, delay_ms=delay_ms,
                                loss_pct=loss_pct, cc=cc, managed=managed)
         self.name = cell_name(queue_bytes, label, cc, delay_ms, loss_pct, kind, rate_mbit, managed)
@@ -614,6 +615,7 @@ def loaded_vs_icmp(where, tools, probes=True):
     f, o = trimmed_mean(foreign), trimmed_mean(own)
     bench_rpm = 60000 / ((f + o) / 2 if o else f) if f else None
     row = {"kind": where.kind, "icmp_median_ms": icmp, "icmp_loss": icmp_loss, "loaded": loaded,
+           "configured_loss_pct": getattr(where, "loss_pct", 0),
            "rpm": loaded.get("rpm"), "bench_draft_rpm": bench_rpm,
            "icmp_idle_mean_ms": idle_icmp, "ping_ms": snapshot.get("ping_ms"),
            "jitter_ms": snapshot.get("jitter_ms"),
@@ -665,6 +667,33 @@ def loaded_rounds(where, tools, rounds):
     return keep
 
 
+def binomial_interval(n, p, level=0.95):
+    """The counts k of n that Binomial(n, p) keeps within its central level:
+    (least, most)."""
+    pmf, cdf, least, most = (1 - p) ** n, 0.0, None, n
+    for k in range(n + 1):
+        cdf += pmf
+        if least is None and cdf > (1 - level) / 2:
+            least = k
+        if cdf >= 1 - (1 - level) / 2:
+            most = k
+            break
+        pmf *= (n - k) / (k + 1) * p / (1 - p)
+    return least or 0, most
+
+
+def loss_held(figures, configured_pct):
+    """A phase's loss against the loss configured one way: its resends of
+    its segments within the binomial interval of that rate for the count.
+    None where no loss was configured (a queue's own drops are no rate to
+    hold it to) or nothing was counted."""
+    n, k = figures.get("segments"), figures.get("retransmitted")
+    if not configured_pct or not n or k is None:
+        return None
+    least, most = binomial_interval(n, configured_pct / 100)
+    return least <= k <= most
+
+
 def held(ok):
     return "" if ok is None else ("" if ok else " missed")
 
@@ -675,7 +704,7 @@ def queue_table(r, add):
     x = r["queue"]
     add(f"== {r['where']}")
     add(f"  {'round':<7}{'phase':<10}{'velkor':>9}{'ICMP':>9}{'ratio':>7}"
-        f"{'loss':>8}{'ICMP loss':>11}")
+        f"{'loss':>8}{'resent':>15}{'ICMP loss':>11}")
     for n, y in enumerate(x["rounds"], 1):
         for phase in ("idle", "download", "upload"):
             f = y["loaded"].get(phase) or {}
@@ -687,12 +716,12 @@ def queue_table(r, add):
             ok = None if v is None or i is None else (
                 abs(v - i) <= 3 if phase == "idle" else abs(v - i) <= max(3, 0.1 * i))
             loss, icmp_loss = f.get("loss_ratio"), y["icmp_loss"].get(phase)
-            loss_ok = None if loss is None or icmp_loss is None else (
-                abs(loss - icmp_loss) <= 0.01 or
-                (icmp_loss > 0 and 0.5 <= loss / icmp_loss <= 2))
+            # segment loss one way, judged against the rate set on the path
+            loss_ok = loss_held(f, x.get("configured_loss_pct"))
+            count = f"{f.get('retransmitted')} of {f.get('segments')}" if f.get("segments") else ""
             add(f"  {n:<7}{phase:<10}{fmt(v, '.2f'):>9}{fmt(i, '.2f'):>9}"
                 f"{fmt(ratio, '.3f'):>7}{held(ok):<8}"
-                f"{fmt(None if loss is None else 100 * loss, '.1f'):>6} %"
+                f"{fmt(None if loss is None else 100 * loss, '.1f'):>6} % {count:>12}"
                 f"{fmt(None if icmp_loss is None else 100 * icmp_loss, '.1f'):>9} %"
                 f"{held(loss_ok)}")
         rpm, draft = y["rpm"], y["bench_draft_rpm"]

@@ -50,6 +50,9 @@ constexpr std::size_t kMostKept = 8;       // kept-alive connections, for an ans
 // Idle probes before a run's load: about ten, in about a second.
 constexpr int kIdleProbes = 10;
 constexpr auto kIdleSampling = 1200ms;
+// The download's own segments: a chunk every 10 ms, each its own segment.
+constexpr auto kTrickleEvery = 10ms;
+constexpr std::size_t kTrickleChunk = 64;
 
 double ms_since(clock_type::time_point t) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
@@ -529,12 +532,100 @@ struct probe_loop {
   }
 };
 
+// The download's loss, one way. The server's resends are the server's to
+// count, so the client counts its own segments, and the probes send a few
+// dozen a phase, where 1 % takes some hundreds to tell. While the download
+// runs, a POST sends a small chunk every 10 ms, each its own segment (curl
+// sets TCP_NODELAY): about 300 in a 3 s phase, 10 kB/s the other way.
+// Nothing of it is timed.
+struct trickle {
+  probe_shared &shared;
+  curl_multi multi{curl_multi_init()};
+  curl_easy easy;
+  curl_headers headers{curl_slist_append(nullptr, "Expect:")};  // no wait for a 100
+  bool due = false;  // a chunk may go
+  std::thread thread;
+
+  explicit trickle(probe_shared &s) : shared(s) {}
+
+  static size_t read_chunk(char *buffer, size_t size, size_t count, void *self) {
+    auto *me = static_cast<trickle *>(self);
+    if (!me->due) return CURL_READFUNC_PAUSE;
+    me->due = false;
+    const size_t length = std::min<size_t>(size * count, kTrickleChunk);
+    std::memset(buffer, 'z', length);
+    return length;
+  }
+
+  // The connection's segments, into the download, as it closes.
+  static int on_close(void *self, curl_socket_t fd) {
+    auto *me = static_cast<trickle *>(self);
+    int sent = 0, resent = 0;
+    if (tcp_segments(fd, &sent, &resent)) me->shared.log.segments(load::download, sent, resent);
+    return ::close(fd);
+  }
+
+  void begin() {
+    easy.reset(curl_easy_init());
+    if (!easy) return;
+    CURL *e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, shared.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, read_chunk);
+    curl_easy_setopt(e, CURLOPT_READDATA, this);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard_body);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) easy.reset();
+  }
+
+  void end() {
+    curl_multi_remove_handle(multi.get(), easy.get());
+    easy.reset();  // and with it the connection, counted as it closes
+  }
+
+  void run() {
+    auto next = clock_type::now();
+    while (!shared.stopping.load()) {
+      const bool downloading = shared.phase() == load::download;
+      if (downloading && !easy) begin();
+      if (!downloading && easy) end();
+      const auto now = clock_type::now();
+      if (easy && now >= next) {  // one chunk each tick, however often the loop wakes
+        due = true;
+        curl_easy_pause(easy.get(), CURLPAUSE_CONT);
+        next += kTrickleEvery;
+        if (now > next + kTrickleEvery) next = now;  // no burst
+      }
+      int running = 0;
+      curl_multi_perform(multi.get(), &running);
+      int left = 0;
+      while (CURLMsg *m = curl_multi_info_read(multi.get(), &left)) {
+        if (m->msg == CURLMSG_DONE && easy && m->easy_handle == easy.get()) end();  // a server that ended it
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now());
+      curl_multi_poll(multi.get(), nullptr, 0,
+                      static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 100)), nullptr);
+    }
+    if (easy) end();
+  }
+
+  void wake() {
+    if (multi) curl_multi_wakeup(multi.get());
+  }
+};
+
 }  // namespace
 
 struct internet_prober::impl {
   probe_shared shared;
   probe_loop connections{shared, false};
   probe_loop requests{shared, true};
+  trickle download_loss{shared};
   std::mutex stop_mutex;
 };
 
@@ -546,6 +637,8 @@ internet_prober::internet_prober(std::string base, std::function<load()> phase)
   for (probe_loop *loop : {&impl_->connections, &impl_->requests}) {
     if (loop->multi) loop->thread = std::thread([loop] { loop->run(); });
   }
+  trickle &t = impl_->download_loss;
+  if (t.multi) t.thread = std::thread([&t] { t.run(); });
 }
 
 internet_prober::~internet_prober() { stop(); }
@@ -557,6 +650,8 @@ void internet_prober::stop() {
     loop->wake();
     if (loop->thread.joinable()) loop->thread.join();
   }
+  impl_->download_loss.wake();
+  if (impl_->download_loss.thread.joinable()) impl_->download_loss.thread.join();
 }
 
 const probe_log &internet_prober::log() const { return impl_->shared.log; }

@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "internal.h"
@@ -22,7 +24,13 @@ bool tcp_segments(int fd, int *sent, int *resent) {
   // the segments TCP would send again: those with data, and the SYN (a
   // pure ACK that is lost is never resent, so it says nothing)
   *sent = static_cast<int>(info.tcpi_data_segs_out) + 1;
-  *resent = static_cast<int>(info.tcpi_total_retrans);
+  // less those the peer said it had twice (a D-SACK): sent again before
+  // their ACK came, as a thin stream's tail-loss probe is, they were not lost
+  std::uint32_t twice = 0;
+  if (len >= offsetof(tcp_info, tcpi_dsack_dups) + sizeof info.tcpi_dsack_dups) {
+    twice = info.tcpi_dsack_dups;
+  }
+  *resent = static_cast<int>(info.tcpi_total_retrans - std::min(twice, info.tcpi_total_retrans));
   return true;
 }
 

@@ -124,6 +124,40 @@ TEST_F(Figures, LossRestsOnPhasesWithEnoughSegments) {
   }
 }
 
+// A loss of none says the most it may be, over the same phases its
+// percentage counts; a loss of some, or of none counted, claims no bound.
+TEST_F(Figures, ALossOfNoneIsBoundedByItsCount) {
+  const run_figure *loss = velkor::monitor::run_figure_named("loss");
+  ASSERT_TRUE(loss && loss->bound);
+  struct {
+    const char *name;
+    int download, upload, download_resent;
+    std::optional<double> bound;
+  } cases[] = {
+      {"none of 1,200 counted", 400, 800, 0, 100.0 * 3 / 1200},
+      {"a phase too short to count left out", 90, 800, 0, 100.0 * 3 / 800},
+      {"one resent", 400, 800, 1, std::nullopt},
+      {"nothing counted", 90, 120, 0, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    result_row run = with_every_figure();
+    run.loaded->idle.segments = 20;
+    run.loaded->idle.retransmitted = 0;
+    run.loaded->download.segments = c.download;
+    run.loaded->download.retransmitted = c.download_resent;
+    run.loaded->upload.segments = c.upload;
+    run.loaded->upload.retransmitted = 0;
+    const std::optional<double> got = loss->bound(run);
+    ASSERT_EQ(got.has_value(), c.bound.has_value()) << c.name;
+    if (got) {
+      EXPECT_NEAR(*got, *c.bound, 1e-9) << c.name;
+    }
+  }
+  result_row before_counts = with_every_figure();  // stored before segments were counted
+  before_counts.loaded->upload.segments.reset();
+  EXPECT_FALSE(loss->bound(before_counts));
+}
+
 // Each kind of test yields the record's figures its runs measure, asked
 // by name as the summaries and the dashboard ask: the LAN test has no
 // jitter, and neither has a duration among its figures.
@@ -190,7 +224,7 @@ TEST_F(Figures, ASummaryShowsTheFiguresItsKindYieldsByName) {
       velkor::monitor::summary_json(writer.summaries(lan.started_ms + 1), {});
   // the LAN test measures no jitter; the probes' figures come with every kind
   EXPECT_NE(json.find("\"shown\":[\"ping\",\"download\",\"upload\",\"idle_latency\",\"under_load\","
-                      "\"rpm\"]"),
+                      "\"rpm\",\"loss\"]"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"last\":{\"ping\":11.5,\"download\":14.5,"), std::string::npos) << json;

@@ -201,6 +201,15 @@ def test_loss_on_the_path_shows_in_the_probes_loss(velkor_cli, tmp_path, kind):
     n, k = up["segments"], up["retransmitted"]
     assert n >= 1000, up
     assert abs(k - 0.05 * n) <= 4 * (n * 0.05 * 0.95) ** 0.5 + 2, up
+    if kind == "internet":
+        # the download's own chunks, one a 10 ms, where the server's resends
+        # are the server's: some hundreds of segments, within the interval too
+        from bench import binomial_interval
+        down = loaded["download"]
+        n, k = down["segments"], down["retransmitted"]
+        assert n >= 200, down
+        least, most = binomial_interval(n, 0.05, level=0.999)
+        assert least <= k <= most, down
 
 
 

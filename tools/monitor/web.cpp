@@ -153,8 +153,10 @@ std::string summarized_json(const target_summary &t, const test_kind *kind) {
     common::append_json_number(p90, f.of(t.day_p90));
     week += key;
     common::append_json_number(week, baseline ? f.of(t.week_median) : std::nullopt);
-    bound += key;
-    common::append_json_number(bound, f.bound ? f.bound(t.last) : std::nullopt);
+    if (f.bound) {
+      bound += (bound.empty() ? "" : ",") + common::json_quoted(f.name) + ":";
+      common::append_json_number(bound, f.bound(t.last));
+    }
   }
   return "{\"shown\":[" + shown + "],\"last\":{" + last + "},\"day\":{" + day +
          "},\"day_p10\":{" + p10 + "},\"day_p90\":{" + p90 + "},\"week\":{" + week +
