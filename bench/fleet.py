@@ -35,6 +35,7 @@ table.txt and timeline.png under bench/results/<time>-fleet/.
 
 import argparse
 import collections
+import contextlib
 import http.server
 import json
 import os
@@ -658,14 +659,24 @@ def logged(m):
     return runs, skips
 
 
+def read_db(db, sql):
+    """One query on a monitor's database, once its monitor has stopped or
+    died. Not read-only: SQLite cannot open a database in WAL mode read-only
+    once its last writer removed the -wal and -shm files."""
+    with contextlib.closing(sqlite3.connect(f"file:{db}?mode=rw", uri=True, timeout=30)) as c:
+        return c.execute(sql).fetchall()
+
+
 def stored(db):
-    with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=30) as c:
-        return c.execute("SELECT started_ms, target, error FROM results ORDER BY started_ms").fetchall()
+    if not os.path.exists(db):  # a monitor that never got as far as its database
+        return []
+    return read_db(db, "SELECT started_ms, target, error FROM results ORDER BY started_ms")
 
 
 def integrity(db):
-    with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=30) as c:
-        return c.execute("PRAGMA integrity_check").fetchone()[0]
+    if not os.path.exists(db):
+        return "no database"
+    return read_db(db, "PRAGMA integrity_check")[0][0]
 
 
 def missing_from(runs, rows):
@@ -1364,6 +1375,9 @@ def main():
         plotted = plot(fleet, os.path.join(out, "timeline.png"), fleet.now())
         for name in ["notifications.jsonl"] + [f"{o}.log" for o in fleet.observers]:
             shutil.copy(os.path.join(fleet.work, name), out)
+        for m in fleet.monitors:  # the logs of those that lost runs or their database
+            if runs[m.name]["lost"] or runs[m.name]["integrity"] != "ok":
+                shutil.copy(m.log, out)
         with open(os.path.join(out, "results.json"), "w") as f:
             json.dump({"monitors": args.monitors, "per_namespace": fleet.per_namespace,
                        "web_servers": args.web_servers, "every_s": fleet.every,
