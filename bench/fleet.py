@@ -1228,7 +1228,7 @@ def soak(fleet, soak_s):
               flush=True)
         f["end" if over else "start"] = fleet.now()
         FAULTS[f["kind"]][over](fleet, f, m)
-    wait_until(fleet, soak_s)
+    # the soak's last interval is its figures at rest: main() samples them
 
 
 def cpu_times():
@@ -1361,6 +1361,8 @@ def main():
         for m in fleet.monitors:  # all at once: no run sees its peer stop before itself
             if m.proc.poll() is None:
                 m.proc.terminate()
+            if m.lives and m.lives[-1][1] is None:
+                m.lives[-1][1] = fleet.stopped_at  # no slot falls due once it is told to stop
         for m in fleet.monitors:
             m.stop()
         runs = {m.name: account_runs(fleet, m) for m in fleet.monitors}

@@ -588,18 +588,19 @@ struct trickle {
     easy.reset();  // and with it the connection, counted as it closes
   }
 
+  // A tick every 10 ms, sleeping between: a transfer whose upload is paused
+  // leaves curl's poll nothing to wait on, and it returns at once.
   void run() {
     auto next = clock_type::now();
     while (!shared.stopping.load()) {
+      std::this_thread::sleep_until(next);
+      next += kTrickleEvery;
       const bool downloading = shared.phase() == load::download;
       if (downloading && !easy) begin();
       if (!downloading && easy) end();
-      const auto now = clock_type::now();
-      if (easy && now >= next) {  // one chunk each tick, however often the loop wakes
+      if (easy) {
         due = true;
         curl_easy_pause(easy.get(), CURLPAUSE_CONT);
-        next += kTrickleEvery;
-        if (now > next + kTrickleEvery) next = now;  // no burst
       }
       int running = 0;
       curl_multi_perform(multi.get(), &running);
@@ -607,16 +608,11 @@ struct trickle {
       while (CURLMsg *m = curl_multi_info_read(multi.get(), &left)) {
         if (m->msg == CURLMSG_DONE && easy && m->easy_handle == easy.get()) end();  // a server that ended it
       }
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now());
-      curl_multi_poll(multi.get(), nullptr, 0,
-                      static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 100)), nullptr);
+      if (clock_type::now() > next + kTrickleEvery) next = clock_type::now();  // no burst
     }
     if (easy) end();
   }
 
-  void wake() {
-    if (multi) curl_multi_wakeup(multi.get());
-  }
 };
 
 }  // namespace
@@ -650,7 +646,6 @@ void internet_prober::stop() {
     loop->wake();
     if (loop->thread.joinable()) loop->thread.join();
   }
-  impl_->download_loss.wake();
   if (impl_->download_loss.thread.joinable()) impl_->download_loss.thread.join();
 }
 
