@@ -338,6 +338,8 @@ struct session_base {
   virtual ~session_base() = default;
   virtual void close() = 0;
   virtual void close_soon() = 0;
+  // the session held, if it still lives
+  virtual std::shared_ptr<session_base> held() = 0;
 };
 
 }  // namespace
@@ -534,13 +536,13 @@ class session : public session_base, public std::enable_shared_from_this<session
     lowest().socket().close(ignored);
   }
 
-  // From another thread (the server stopping): the close runs on the
-  // session's strand, if the session still lives.
+  // From another thread (the server stopping), on a session held: the
+  // close runs on the session's strand.
   void close_soon() override {
-    if (auto self = this->weak_from_this().lock()) {
-      asio::post(lowest().get_executor(), [self] { self->close(); });
-    }
+    asio::post(lowest().get_executor(), [self = this->shared_from_this()] { self->close(); });
   }
+
+  std::shared_ptr<session_base> held() override { return this->weak_from_this().lock(); }
 
  private:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -867,8 +869,18 @@ void http_server::impl::stop() {
   acceptor.close(ignored);
   retry.cancel();
   reload_signal.cancel(ignored);
-  std::lock_guard lock(state);
-  for (session_base *s : sessions) s->close_soon();
+  // Each session held under the lock and told to close after it: its close
+  // may run on another thread at once, and then the hold here is the
+  // session's last, whose end takes the lock (under it, the thread waited
+  // on itself and the monitor never stopped).
+  std::vector<std::shared_ptr<session_base>> open;
+  {
+    std::lock_guard lock(state);
+    for (session_base *s : sessions) {
+      if (auto h = s->held()) open.push_back(std::move(h));
+    }
+  }
+  for (const auto &s : open) s->close_soon();
 }
 
 http_server::http_server(const std::string &address, int port, handler h, quick_handler quick,
