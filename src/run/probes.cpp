@@ -544,6 +544,8 @@ struct trickle {
   curl_easy easy;
   curl_headers headers{curl_slist_append(nullptr, "Expect:")};  // no wait for a 100
   bool due = false;  // a chunk may go
+  // a server that ended the POST is asked again no sooner than this
+  clock_type::time_point again_at{};
   std::thread thread;
 
   explicit trickle(probe_shared &s) : shared(s) {}
@@ -596,7 +598,7 @@ struct trickle {
       std::this_thread::sleep_until(next);
       next += kTrickleEvery;
       const bool downloading = shared.phase() == load::download;
-      if (downloading && !easy) begin();
+      if (downloading && !easy && clock_type::now() >= again_at) begin();
       if (!downloading && easy) end();
       if (easy) {
         due = true;
@@ -606,7 +608,10 @@ struct trickle {
       curl_multi_perform(multi.get(), &running);
       int left = 0;
       while (CURLMsg *m = curl_multi_info_read(multi.get(), &left)) {
-        if (m->msg == CURLMSG_DONE && easy && m->easy_handle == easy.get()) end();  // a server that ended it
+        if (m->msg == CURLMSG_DONE && easy && m->easy_handle == easy.get()) {
+          end();  // a server that ended it
+          again_at = clock_type::now() + 1s;
+        }
       }
       if (clock_type::now() > next + kTrickleEvery) next = clock_type::now();  // no burst
     }
