@@ -386,6 +386,7 @@ class Fleet:
         self.observers = {}  # name -> (namespace, argv, process)
         self.faults = []  # {"kind", "host", "start", "end", "affected": [[monitor, target]]}
         self.lags = []  # (soak time, seconds the agent's remote write is behind)
+        self.group_interval = 0  # the cluster's, once it is configured
         self.startup_failures = 0
         self.stop_failures = 0
         self.stopped_at = float("inf")
@@ -459,6 +460,7 @@ class Fleet:
         # never cross: a member that waits its turn (15 s) on a snapshot
         # taken before a resolve came tells the receiver it fires again
         interval = min(parse_duration(am["route"]["group_interval"]), max(60, self.every))
+        self.group_interval = interval
         am["route"].update({"group_by": ["..."], "group_interval": f"{interval}s"})
         am["receivers"][0]["webhook_configs"] = [
             {"url": f"http://127.0.0.1:{RECEIVER_PORT}/", "send_resolved": True}]
@@ -1347,9 +1349,11 @@ def main():
         threading.Thread(target=fleet.watch_remote_write, daemon=True).start()
         print(f"bench/fleet: soaking for {args.minutes:g} minutes", flush=True)
         soak(fleet, soak_s)
-        # the last resolves: two good runs after the last fault, and their
-        # delivery; the monitors' figures at rest over the last interval
-        end = max(soak_s, max((f["end"] for f in fleet.faults), default=0) + 2.5 * fleet.every)
+        # the last resolves: two good runs after the last fault, and the
+        # cluster's next flush of their groups; the monitors' figures at
+        # rest over the last interval
+        end = max(soak_s, max((f["end"] for f in fleet.faults), default=0) + 2.5 * fleet.every +
+                  fleet.group_interval)
         wait_until(fleet, end - fleet.every)
         looks = [m.sample("end", fleet.every - 2) for m in fleet.monitors]
         wait_until(fleet, end)
