@@ -12,6 +12,7 @@ import json
 import math
 import re
 import os
+import random
 import shutil
 import signal
 import socket
@@ -305,9 +306,18 @@ def port_answers(where, port, seconds=10.0):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free now, below the kernel's ephemeral range (32768 on): one
+    the kernel gave out itself could be any outgoing connection's source
+    port by the time a server binds it, as a parallel suite's are."""
+    rng = random.Random()
+    while True:
+        port = rng.randrange(20000, 32768)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 # ---- measurements -------------------------------------------------------------

@@ -170,7 +170,8 @@ def test_a_lan_transfer_the_server_ends_early_is_a_failure(velkor_cli, args, wha
     error = json.loads(out)["error"]
     found = re.search(rf"the server ended the {what} after (\d\.\d) s of 5 s", error)
     assert found, error
-    assert 1.0 <= float(found.group(1)) <= 1.6
+    # (a machine under load delivers the signal late: 1.8 and 2.1 s seen)
+    assert 1.0 <= float(found.group(1)) <= 2.5
     snap = json.loads(out)
     assert snap[f"{what}_mbps"] is None and snap["phase"] == what, snap
     if args[0] != "lan":  # (lan tells its failures in its summary)
