@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,6 +54,7 @@ constexpr auto kIdleSampling = 1200ms;
 // The download's own segments: a chunk every 10 ms, each its own segment.
 constexpr auto kTrickleEvery = 10ms;
 constexpr std::size_t kTrickleChunk = 64;
+constexpr unsigned kTrickleIdleEvery = 100;  // ticks: a chunk a second keeps a server's body timer at bay
 
 double ms_since(clock_type::time_point t) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
@@ -538,12 +540,20 @@ struct probe_loop {
 // runs, a POST sends a small chunk every 10 ms, each its own segment (curl
 // sets TCP_NODELAY): about 300 in a 3 s phase, 10 kB/s the other way.
 // Nothing of it is timed.
+//
+// The POST is made while idle is timed, one chunk a second keeping it open,
+// and counts from the download's start: a connection made as the download
+// began lost a second of its three to each SYN a lossy path dropped, and a
+// second's worth or the whole phase of chunks with it.
 struct trickle {
   probe_shared &shared;
   curl_multi multi{curl_multi_init()};
   curl_easy easy;
   curl_headers headers{curl_slist_append(nullptr, "Expect:")};  // no wait for a 100
   bool due = false;  // a chunk may go
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  // what the connection had sent when it began to count for the download
+  std::optional<std::pair<int, int>> counted_from;
   // a server that ended the POST is asked again no sooner than this
   clock_type::time_point again_at{};
   std::thread thread;
@@ -559,11 +569,21 @@ struct trickle {
     return length;
   }
 
-  // The connection's segments, into the download, as it closes.
+  static int on_socket(void *self, curl_socket_t fd, curlsocktype) {
+    static_cast<trickle *>(self)->fd = fd;
+    return CURL_SOCKOPT_OK;
+  }
+
+  // What it sent in the download, into the download, as it closes.
   static int on_close(void *self, curl_socket_t fd) {
     auto *me = static_cast<trickle *>(self);
     int sent = 0, resent = 0;
-    if (tcp_segments(fd, &sent, &resent)) me->shared.log.segments(load::download, sent, resent);
+    if (me->counted_from && tcp_segments(fd, &sent, &resent)) {
+      me->shared.log.segments(load::download, sent - me->counted_from->first,
+                              resent - me->counted_from->second);
+    }
+    me->counted_from.reset();
+    me->fd = CURL_SOCKET_BAD;
     return ::close(fd);
   }
 
@@ -580,6 +600,8 @@ struct trickle {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard_body);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) easy.reset();
@@ -590,17 +612,25 @@ struct trickle {
     easy.reset();  // and with it the connection, counted as it closes
   }
 
+  // From the download's start on, what the connection sends counts.
+  void count_from_now() {
+    int sent = 0, resent = 0;
+    if (fd != CURL_SOCKET_BAD && tcp_segments(fd, &sent, &resent)) counted_from.emplace(sent, resent);
+  }
+
   // A tick every 10 ms, sleeping between: a transfer whose upload is paused
   // leaves curl's poll nothing to wait on, and it returns at once.
   void run() {
     auto next = clock_type::now();
-    while (!shared.stopping.load()) {
+    for (unsigned tick = 0; !shared.stopping.load(); ++tick) {
       std::this_thread::sleep_until(next);
       next += kTrickleEvery;
-      const bool downloading = shared.phase() == load::download;
-      if (downloading && !easy && clock_type::now() >= again_at) begin();
-      if (!downloading && easy) end();
-      if (easy) {
+      const load now = shared.phase();
+      const bool wanted = now == load::idle || now == load::download;
+      if (wanted && !easy && clock_type::now() >= again_at) begin();
+      if (!wanted && easy) end();
+      if (easy && now == load::download && !counted_from) count_from_now();
+      if (easy && (now == load::download || tick % kTrickleIdleEvery == 0)) {
         due = true;
         curl_easy_pause(easy.get(), CURLPAUSE_CONT);
       }
@@ -617,7 +647,6 @@ struct trickle {
     }
     if (easy) end();
   }
-
 };
 
 }  // namespace

@@ -207,9 +207,9 @@ def test_loss_on_the_path_shows_in_the_probes_loss(velkor_cli, tmp_path, kind):
         from bench import binomial_interval
         down = loaded["download"]
         n, k = down["segments"], down["retransmitted"]
-        # (now and then the chunks do not run and the probes' hundred remain:
-        # seen twice, cause not yet found)
-        assert n >= 80, down
+        # (a POST made as the download began lost a second of chunks to each
+        # dropped SYN, the whole phase to two: 96 seen; it is made while idle)
+        assert n >= 200, down
         least, most = binomial_interval(n, 0.05, level=0.999)
         assert least <= k <= most, down
 
