@@ -29,17 +29,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using option_texts = std::pair<std::string_view, std::vector<std::string> options::*>;
+
+// The texts of o's member that names[] gives for name, or none.
+template <std::size_t N>
+const std::vector<std::string> &texts_named(const options &o, std::string_view name,
+                                            const option_texts (&names)[N]) {
+  static const std::vector<std::string> none;
+  for (const auto &[key, texts] : names) {
+    if (key == name) return o.*texts;
+  }
+  return none;
+}
+
 // The texts the command line gives a kind of test, by the kind's flag.
 const std::vector<std::string> &targets_given(const options &o, const monitor::test_kind &kind) {
-  static const std::vector<std::string> none;
-  const std::pair<std::string_view, std::vector<std::string> options::*> flags[] = {
+  static constexpr option_texts flags[] = {
       {"--internet", &options::internet_targets},
       {"--lan", &options::lan_targets},
   };
-  for (const auto &[flag, texts] : flags) {
-    if (flag == kind.flag) return o.*texts;
-  }
-  return none;
+  return texts_named(o, kind.flag, flags);
 }
 
 // Each kind's targets, read as the kind reads them, in the kinds' order.
@@ -117,15 +126,11 @@ std::vector<monitor::alert_rule> alert_rules(const options &o,
 // The URLs the command line gives a kind of receiver, by the kind's flag.
 const std::vector<std::string> &receivers_given(const options &o,
                                                 const monitor::receiver_kind &kind) {
-  static const std::vector<std::string> none;
-  const std::pair<std::string_view, std::vector<std::string> options::*> flags[] = {
+  static constexpr option_texts kinds[] = {
       {"alertmanager", &options::alertmanagers},
       {"webhook", &options::webhooks},
   };
-  for (const auto &[name, urls] : flags) {
-    if (name == kind.name) return o.*urls;
-  }
-  return none;
+  return texts_named(o, kind.name, kinds);
 }
 
 std::vector<monitor::receiver_config> alert_receivers(const options &o, bool have_rules) {

@@ -50,6 +50,12 @@ void step_done(sqlite3 *db, sqlite3_stmt *s) {
   if (sqlite3_step(s) != SQLITE_DONE) throw store_error(message_of(db));
 }
 
+// An alert is one rule's on one target: its key in the statement's first two.
+void bind_key(sqlite3_stmt *s, const alert &a) {
+  bind_text(s, 1, a.rule);
+  bind_text(s, 2, a.target);
+}
+
 }  // namespace
 
 std::int64_t store::open_alert(const alert &a) {
@@ -58,8 +64,7 @@ std::int64_t store::open_alert(const alert &a) {
   statement s = prepare(db,
                         "INSERT INTO alerts (rule, target, kind, alertname, started_ms, value,"
                         " threshold, unit, summary, cause) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  bind_text(s.get(), 1, a.rule);
-  bind_text(s.get(), 2, a.target);
+  bind_key(s.get(), a);
   bind_text(s.get(), 3, a.kind);
   bind_text(s.get(), 4, a.alertname);
   sqlite3_bind_int64(s.get(), 5, a.started_ms);
@@ -78,8 +83,7 @@ std::int64_t store::close_alert(const alert &a) {
   statement s = prepare(db,
                         "UPDATE alerts SET ended_ms = ?3 WHERE rule = ?1 AND target = ?2"
                         " AND ended_ms IS NULL RETURNING id");
-  bind_text(s.get(), 1, a.rule);
-  bind_text(s.get(), 2, a.target);
+  bind_key(s.get(), a);
   sqlite3_bind_int64(s.get(), 3, a.ended_ms.value_or(0));
   const int rc = sqlite3_step(s.get());
   if (rc == SQLITE_ROW) {
