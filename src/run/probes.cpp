@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +55,8 @@ constexpr auto kIdleSampling = 1200ms;
 // The download's own segments: a chunk every 10 ms, each its own segment.
 constexpr auto kTrickleEvery = 10ms;
 constexpr std::size_t kTrickleChunk = 64;
-constexpr unsigned kTrickleIdleEvery = 100;  // ticks: a chunk a second keeps a server's body timer at bay
+constexpr auto kTrickleIdleTick = 100ms;  // outside the download: a connect to drive, no more
+constexpr auto kTrickleKeepOpen = 1s;      // a chunk so often keeps a server's body timer at bay
 
 double ms_since(clock_type::time_point t) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
@@ -556,9 +558,16 @@ struct trickle {
   std::optional<std::pair<int, int>> counted_from;
   // a server that ended the POST is asked again no sooner than this
   clock_type::time_point again_at{};
+  std::mutex sleep_mutex;
+  std::condition_variable woken;  // a stop ends its sleep
   std::thread thread;
 
   explicit trickle(probe_shared &s) : shared(s) {}
+
+  void wake() {
+    std::lock_guard lock(sleep_mutex);
+    woken.notify_all();
+  }
 
   static size_t read_chunk(char *buffer, size_t size, size_t count, void *self) {
     auto *me = static_cast<trickle *>(self);
@@ -618,20 +627,27 @@ struct trickle {
     if (fd != CURL_SOCKET_BAD && tcp_segments(fd, &sent, &resent)) counted_from.emplace(sent, resent);
   }
 
-  // A tick every 10 ms, sleeping between: a transfer whose upload is paused
-  // leaves curl's poll nothing to wait on, and it returns at once.
+  // A tick every 10 ms in the download, every 100 ms besides, sleeping
+  // between: a transfer whose upload is paused leaves curl's poll nothing to
+  // wait on, and it returns at once.
   void run() {
     auto next = clock_type::now();
-    for (unsigned tick = 0; !shared.stopping.load(); ++tick) {
-      std::this_thread::sleep_until(next);
-      next += kTrickleEvery;
+    clock_type::time_point last_chunk{};
+    while (!shared.stopping.load()) {
+      {
+        std::unique_lock lock(sleep_mutex);
+        woken.wait_until(lock, next, [this] { return shared.stopping.load(); });
+      }
       const load now = shared.phase();
-      const bool wanted = now == load::idle || now == load::download;
+      const bool downloading = now == load::download;
+      next += downloading ? kTrickleEvery : kTrickleIdleTick;
+      const bool wanted = downloading || now == load::idle;
       if (wanted && !easy && clock_type::now() >= again_at) begin();
       if (!wanted && easy) end();
-      if (easy && now == load::download && !counted_from) count_from_now();
-      if (easy && (now == load::download || tick % kTrickleIdleEvery == 0)) {
+      if (easy && downloading && !counted_from) count_from_now();
+      if (easy && (downloading || clock_type::now() - last_chunk >= kTrickleKeepOpen)) {
         due = true;
+        last_chunk = clock_type::now();
         curl_easy_pause(easy.get(), CURLPAUSE_CONT);
       }
       int running = 0;
@@ -680,6 +696,7 @@ void internet_prober::stop() {
     loop->wake();
     if (loop->thread.joinable()) loop->thread.join();
   }
+  impl_->download_loss.wake();
   if (impl_->download_loss.thread.joinable()) impl_->download_loss.thread.join();
 }
 
