@@ -734,12 +734,13 @@ def told_twice(seen):
                for (_, a), (_, b) in zip(sorted(events), sorted(events)[1:]) if a == b)
 
 
-def rule_for_seconds(name):
-    """How long a shipped rule's condition must hold before it fires."""
+def rule_seconds(name, key):
+    """A duration of a shipped rule: "for", how long its condition must hold
+    before it fires; "keep_firing_for", how long it fires on after."""
     for group in shipped("velkor-alerts.yml")["groups"]:
         for rule in group["rules"]:
             if rule.get("alert") == name:
-                return parse_duration(rule.get("for", "0s"))
+                return parse_duration(rule.get(key, "0s"))
     raise KeyError(name)
 
 
@@ -751,11 +752,12 @@ def told(seen, key, t_from, t_to):
 
 def check_faults(fleet):
     seen = notifications(fleet)
-    down_for = rule_for_seconds("VelkorMonitorDown")
+    down_for = rule_seconds("VelkorMonitorDown", "for")
+    kept = rule_seconds("VelkorMonitorDown", "keep_firing_for")
     checked = []
     for f in fleet.faults:
         # its own round's notices: the next round's faults come later
-        window = (f["start"], f["end"] + 5 * fleet.every)
+        window = (f["start"], f["end"] + 5 * fleet.every + kept)
         found = []
         for name, target in f["affected"]:
             m = fleet.monitors[int(name[1:])]
@@ -1353,7 +1355,7 @@ def main():
         # cluster's next flush of their groups; the monitors' figures at
         # rest over the last interval
         end = max(soak_s, max((f["end"] for f in fleet.faults), default=0) + 2.5 * fleet.every +
-                  fleet.group_interval)
+                  fleet.group_interval + rule_seconds("VelkorMonitorDown", "keep_firing_for"))
         wait_until(fleet, end - fleet.every)
         looks = [m.sample("end", fleet.every - 2) for m in fleet.monitors]
         wait_until(fleet, end)
