@@ -232,6 +232,7 @@ class MonitorHost:
         self.db = os.path.join(fleet.work, f"{self.name}.db")
         self.log = os.path.join(fleet.work, f"{self.name}.log")
         self.proc = None
+        self.stuck = []  # why its stacks were taken, each time they were
         self.lives = []  # [start, end] in soak seconds, one per process
         self.samples = []  # per life: {"warm": figures, "end": figures}
         host.monitors.append(self)
@@ -295,6 +296,25 @@ class MonitorHost:
         self.proc.wait()
         self.lives[-1][1] = self.fleet.now()
 
+    def stacks(self, why):
+        """Every thread's stack of the running process, into name.stacks in
+        the work directory, headed by why: what a stuck monitor waits on."""
+        self.stuck.append(why)
+        if not shutil.which("gdb"):
+            return
+        with open(os.path.join(self.fleet.work, f"{self.name}.stacks"), "a") as out:
+            out.write(f"== {why}\n")
+            out.flush()
+            subprocess.run(["gdb", "-batch", "-p", str(self.proc.pid), "-ex",
+                            "thread apply all bt"], stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=subprocess.STDOUT, timeout=120, check=False)
+
+    def last_run_age(self):
+        """Seconds since the last run this life logged began, or since it began."""
+        runs, _ = logged(self)
+        began = self.fleet.wall0 + self.lives[-1][0]
+        return time.time() - max([began] + [started for started, _ in runs])
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGCONT)
@@ -302,6 +322,7 @@ class MonitorHost:
             try:
                 self.proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
+                self.stacks("did not stop within 30 s of SIGTERM")
                 self.proc.kill()
                 self.proc.wait()
         if self.lives and self.lives[-1][1] is None:
@@ -1017,6 +1038,9 @@ def report(fleet, runs, faults, stray, prom, grown, db_bytes, soak_s, told_twice
     add(f"after each SIGKILL: {sum(1 for f in fleet.faults if f['kind'] == 'kill')} kills, integrity "
         + ("ok every time" if all(f.get("integrity") == "ok" for f in fleet.faults
                                   if f["kind"] == "kill") else "NOT ok"))
+    stuck = [f"{m.name} ({'; '.join(m.stuck)})" for m in fleet.monitors if m.stuck]
+    add(f"stuck monitors: {len(stuck)}" + (f", their threads in NAME.stacks: {', '.join(stuck)}"
+                                            if stuck else ""))
     add("")
     add("fault         host    from     to      affected  failed  fired  resolved  rule fired/resolved"
         "  each once")
@@ -1363,6 +1387,11 @@ def main():
             t.join()
         busy = busy_since(cpu0)
         prom = prometheus_figures(fleet, fleet.now())
+        # one that began no run for an interval and a half (and a run's
+        # time) is stuck: what it waits on, before it is told to stop
+        for m in fleet.monitors:
+            if m.proc and m.proc.poll() is None and m.last_run_age() > 1.5 * fleet.every + 60:
+                m.stacks(f"began no run for {m.last_run_age():.0f} s")
         fleet.stopped_at = fleet.now()
         for m in fleet.monitors:  # all at once: no run sees its peer stop before itself
             if m.proc.poll() is None:
@@ -1384,8 +1413,11 @@ def main():
         for name in ["notifications.jsonl"] + [f"{o}.log" for o in fleet.observers]:
             shutil.copy(os.path.join(fleet.work, name), out)
         for m in fleet.monitors:  # the logs of those that lost runs or their database
-            if runs[m.name]["lost"] or runs[m.name]["integrity"] != "ok":
+            if runs[m.name]["lost"] or runs[m.name]["integrity"] != "ok" or m.stuck:
                 shutil.copy(m.log, out)
+            stacks = os.path.join(fleet.work, f"{m.name}.stacks")
+            if os.path.exists(stacks):
+                shutil.copy(stacks, out)
         with open(os.path.join(out, "results.json"), "w") as f:
             json.dump({"monitors": args.monitors, "per_namespace": fleet.per_namespace,
                        "web_servers": args.web_servers, "every_s": fleet.every,
@@ -1393,7 +1425,8 @@ def main():
                        "cores": os.cpu_count(), "busy": busy, "runs": runs, "faults": faults,
                        "stray_failures": stray, "told_twice": twice, "prometheus": prom,
                        "growth": grown, "db_bytes_per_run": db_bytes,
-                       "db_bytes_at_end": sum(files), "retain": args.retain},
+                       "db_bytes_at_end": sum(files), "retain": args.retain,
+                       "stuck": {m.name: m.stuck for m in fleet.monitors if m.stuck}},
                       f, indent=1)
         with open(os.path.join(out, "table.txt"), "w") as f:
             f.write(text)
