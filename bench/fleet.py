@@ -1378,8 +1378,9 @@ def main():
         # the last resolves: two good runs after the last fault, and the
         # cluster's next flush of their groups; the monitors' figures at
         # rest over the last interval
-        end = max(soak_s, max((f["end"] for f in fleet.faults), default=0) + 2.5 * fleet.every +
-                  fleet.group_interval + rule_seconds("VelkorMonitorDown", "keep_firing_for"))
+        end = soak_s if not fleet.faults else max(
+            soak_s, max(f["end"] for f in fleet.faults) + 2.5 * fleet.every +
+            fleet.group_interval + rule_seconds("VelkorMonitorDown", "keep_firing_for"))
         wait_until(fleet, end - fleet.every)
         looks = [m.sample("end", fleet.every - 2) for m in fleet.monitors]
         wait_until(fleet, end)
