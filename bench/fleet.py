@@ -390,6 +390,7 @@ class Fleet:
         self.retain = args.retain
         self.every = parse_duration(args.every)
         self.splay_text = args.splay or f"{max(1, self.every // 10)}s"
+        self.splay_s = parse_duration(self.splay_text)
         self.lan_ms = args.lan_duration
         self.velkor = os.path.abspath(args.velkor)
         self.minutes = args.minutes
@@ -715,7 +716,9 @@ def account_runs(fleet, m):
     rows = fleet.rows(m)
     unstored = missing_from(runs, rows)
     lan_rows = [r for r in rows if r[1] == m.lan_target]
-    expected = sum(int(max(0, (end - start) - SLACK_S) // fleet.every) + 1
+    # a slot runs up to the splay after its time, and its LAN run (the one
+    # counted) after the internet run: one closer to the end may be in flight
+    expected = sum(int(max(0, (end - start) - SLACK_S - fleet.splay_s) // fleet.every) + 1
                    for start, end in m.lives)
     done = len(lan_rows)
     skipped = sum(skips)
