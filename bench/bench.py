@@ -516,6 +516,41 @@ class SelfWatcher:
         self.thread.join()
 
 
+class DropWatcher:
+    """What the router dropped on its way to the server, every 100 ms: the
+    loss rule's random drops and the queue's own when full. That is the
+    one-way loss velkor's segments meet, the upload's own overflow of a
+    queue included, which no configured rate says."""
+
+    def __init__(self, where):
+        self.path = getattr(where, "path", None)
+        self.samples, self.done = [], threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        while self.path and not self.done.is_set():
+            counts = self.path.dropped_toward_server()
+            if counts is None:
+                return
+            self.samples.append((time.time(), counts))
+            self.done.wait(0.1)
+
+    def share(self, a, b):
+        """The share of the packets offered toward the server between two
+        times that were dropped, or None."""
+        before = [c for t, c in self.samples if t <= a]
+        after = [c for t, c in self.samples if t >= b]
+        if not before or not after:
+            return None
+        dropped, offered = after[0][0] - before[-1][0], after[0][1] - before[-1][1]
+        return dropped / offered if offered > 0 else None
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
 def trimmed_mean(values):
     """The mean with the slowest 5 % left out, as the draft and velkor take it."""
     values = sorted(values)
@@ -562,6 +597,7 @@ def loaded_vs_icmp(where, tools, probes=True):
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True)
     watcher = SelfWatcher(where)
+    drops = DropWatcher(where)
     stamped = []  # (wall time, event or snapshot)
     if where.kind == "lan":
         argv = [tools["cli"], "lan", where.server_host, "--port", str(port), "--json",
@@ -587,6 +623,7 @@ def loaded_vs_icmp(where, tools, probes=True):
         pinger.terminate()
         icmp_out = pinger.communicate(timeout=10)[0]
         watcher.stop()
+        drops.stop()
         web.stop()
     echoes = echoes_of(icmp_out)
     snapshot = stamped[-1][1]
@@ -626,6 +663,7 @@ def loaded_vs_icmp(where, tools, probes=True):
     bench_rpm = 60000 / ((f + o) / 2 if o else f) if f else None
     row = {"kind": where.kind, "icmp_median_ms": icmp, "icmp_loss": icmp_loss, "loaded": loaded,
            "configured_loss_pct": getattr(where, "loss_pct", 0),
+           "path_loss": {p: drops.share(a, b) for p, (a, b) in windows.items()},
            "rpm": loaded.get("rpm"), "bench_draft_rpm": bench_rpm,
            "icmp_idle_mean_ms": idle_icmp, "ping_ms": snapshot.get("ping_ms"),
            "jitter_ms": snapshot.get("jitter_ms"),
@@ -670,7 +708,7 @@ def loaded_rounds(where, tools, rounds):
     keep["rounds"] = [{k: x[k] for k in ("ping_ms", "icmp_idle_mean_ms", "jitter_ms",
                                          "download_ratio_to_goodput",
                                          "upload_ratio_to_goodput", "ratio_to_icmp", "rpm",
-                                         "bench_draft_rpm", "icmp_loss", "loaded",
+                                         "bench_draft_rpm", "icmp_loss", "path_loss", "loaded",
                                          "download_with_over_without_probes",
                                          "upload_with_over_without_probes")}
                       for x in runs]
@@ -679,28 +717,31 @@ def loaded_rounds(where, tools, rounds):
 
 def binomial_interval(n, p, level=0.95):
     """The counts k of n that Binomial(n, p) keeps within its central level:
-    (least, most)."""
-    pmf, cdf, least, most = (1 - p) ** n, 0.0, None, n
+    (least, most). Each term from its logarithm: (1 - p) ** n underflows
+    to nothing for some thousands of segments at 20 %."""
+    if p <= 0 or p >= 1:
+        return (0, 0) if p <= 0 else (n, n)
+    log_p, log_q, log_n = math.log(p), math.log(1 - p), math.lgamma(n + 1)
+    cdf, least = 0.0, None
     for k in range(n + 1):
-        cdf += pmf
+        cdf += math.exp(log_n - math.lgamma(k + 1) - math.lgamma(n - k + 1) +
+                        k * log_p + (n - k) * log_q)
         if least is None and cdf > (1 - level) / 2:
             least = k
         if cdf >= 1 - (1 - level) / 2:
-            most = k
-            break
-        pmf *= (n - k) / (k + 1) * p / (1 - p)
-    return least or 0, most
+            return least, k
+    return least or 0, n
 
 
-def loss_held(figures, configured_pct):
-    """A phase's loss against the loss configured one way: its resends of
-    its segments within the binomial interval of that rate for the count.
-    None where no loss was configured (a queue's own drops are no rate to
-    hold it to) or nothing was counted."""
+def loss_held(figures, path_share):
+    """A phase's loss against what the path dropped toward the server in it:
+    its resends of its segments within the binomial interval of that share
+    for the count. None where the path's drops were not counted or nothing
+    was."""
     n, k = figures.get("segments"), figures.get("retransmitted")
-    if not configured_pct or not n or k is None:
+    if path_share is None or not n or k is None:
         return None
-    least, most = binomial_interval(n, configured_pct / 100)
+    least, most = binomial_interval(n, path_share)
     return least <= k <= most
 
 
@@ -714,7 +755,7 @@ def queue_table(r, add):
     x = r["queue"]
     add(f"== {r['where']}")
     add(f"  {'round':<7}{'phase':<10}{'velkor':>9}{'ICMP':>9}{'ratio':>7}"
-        f"{'loss':>8}{'resent':>15}{'ICMP loss':>11}")
+        f"{'loss':>8}{'resent':>15}{'ICMP loss':>11}{'path':>10}")
     for n, y in enumerate(x["rounds"], 1):
         for phase in ("idle", "download", "upload"):
             f = y["loaded"].get(phase) or {}
@@ -726,14 +767,15 @@ def queue_table(r, add):
             ok = None if v is None or i is None else (
                 abs(v - i) <= 3 if phase == "idle" else abs(v - i) <= max(3, 0.1 * i))
             loss, icmp_loss = f.get("loss_ratio"), y["icmp_loss"].get(phase)
-            # segment loss one way, judged against the rate set on the path
-            loss_ok = loss_held(f, x.get("configured_loss_pct"))
+            # segment loss one way, judged against what the path dropped that way
+            path = (y.get("path_loss") or {}).get(phase)
+            loss_ok = loss_held(f, path)
             count = f"{f.get('retransmitted')} of {f.get('segments')}" if f.get("segments") else ""
             add(f"  {n:<7}{phase:<10}{fmt(v, '.2f'):>9}{fmt(i, '.2f'):>9}"
                 f"{fmt(ratio, '.3f'):>7}{held(ok):<8}"
                 f"{fmt(None if loss is None else 100 * loss, '.1f'):>6} % {count:>12}"
                 f"{fmt(None if icmp_loss is None else 100 * icmp_loss, '.1f'):>9} %"
-                f"{held(loss_ok)}")
+                f"{fmt(None if path is None else 100 * path, '.1f'):>8} %{held(loss_ok)}")
         rpm, draft = y["rpm"], y["bench_draft_rpm"]
         rpm_ok = None if not rpm or not draft else abs(rpm / draft - 1) <= 0.25
         ping, icmp = y["ping_ms"], y["icmp_idle_mean_ms"]

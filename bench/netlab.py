@@ -12,6 +12,7 @@ makes is removed by close(), also after a failed set-up. Needs root.
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -25,6 +26,12 @@ SERVER_ADDRESS = "10.214.2.2"
 def _run(argv, check=True):
     return subprocess.run(argv, check=check, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, text=True, timeout=60)
+
+
+def _out(argv):
+    """What argv printed; nothing if it failed."""
+    return subprocess.run(argv, check=False, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=60).stdout
 
 
 def namespaces_available():
@@ -128,8 +135,27 @@ class RoutedPath:
         _run(self.router(["nft", "add", "table", "inet", "velkor_lab"]))
         _run(self.router(["nft", "add", "chain", "inet", "velkor_lab", "forward",
                           "{ type filter hook forward priority 0; policy accept; }"]))
-        _run(self.router(["nft", "add", "rule", "inet", "velkor_lab", "forward",
-                          "numgen", "random", "mod", "100", "<", str(int(pct)), "drop"]))
+        for dev in ("r0", "r1"):  # a rule each way, so that each way's drops are counted
+            _run(self.router(["nft", "add", "rule", "inet", "velkor_lab", "forward", "oifname",
+                              dev, "numgen", "random", "mod", "100", "<", str(int(pct)),
+                              "counter", "drop"]))
+
+    def dropped_toward_server(self):
+        """(dropped, offered): the packets the router was given for the
+        server's side so far, and those of them it dropped, at random (the
+        loss rule) or because the queue was full (its tbf). None where a
+        bridge holds the queue."""
+        if self.managed:
+            return None
+        tc = _out(self.router(["tc", "-s", "qdisc", "show", "dev", "r1"]))
+        m = re.search(r"Sent \d+ bytes (\d+) pkt \(dropped (\d+)", tc)
+        if not m:
+            return None
+        sent, queue_drops = int(m.group(1)), int(m.group(2))
+        rules = _out(self.router(["nft", "list", "chain", "inet", "velkor_lab", "forward"]))
+        r = re.search(r'oifname "r1" .*counter packets (\d+)', rules)
+        random_drops = int(r.group(1)) if r else 0
+        return random_drops + queue_drops, random_drops + queue_drops + sent
 
     def drop_first_syns(self, n, port):
         """Drops the first n connection requests to the server's port: a

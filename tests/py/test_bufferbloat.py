@@ -215,6 +215,21 @@ def test_loss_on_the_path_shows_in_the_probes_loss(velkor_cli, tmp_path, kind):
 
 
 
+@pytest.mark.parametrize("n,p,interval", [
+    (10, 0.5, (2, 8)),
+    (400, 0.05, (12, 29)),
+    # thousands of segments at the upload's 20 %: (1 - p) ** n is nothing
+    # in a double, and the interval once read as every count
+    (3792, 0.203, (722, 819)),
+    (372, 0.0, (0, 0)),
+])
+def test_the_loss_interval_is_the_binomials(n, p, interval):
+    """The bench holds a phase's resends to the binomial interval of what
+    the path dropped: the 2.5th and 97.5th percentiles of Binomial(n, p)."""
+    from bench import binomial_interval
+    assert binomial_interval(n, p) == interval
+
+
 def test_a_handshake_sent_three_times_still_reaches_the_server(velkor_cli):
     """The first two connection requests to the server are dropped, as a
     lossy path drops one now and then: the tool's own check of the server
