@@ -738,12 +738,16 @@ def failures_in(fleet, m, t_from, t_to):
 
 
 def notifications(fleet):
-    """What the receiver heard, by alert: (alertname, monitor or scraped
-    instance, target) -> [(soak time, "firing" or "resolved")]."""
+    """What the receiver heard until the monitors were told to stop, by
+    alert: (alertname, monitor or scraped instance, target) -> [(soak time,
+    "firing" or "resolved")]. (After the stop every monitor is down, and a
+    stop that waits on a stuck one long enough has the rule fire for all.)"""
     out = collections.defaultdict(list)
     with open(fleet.events) as f:
         for line in f:
             e = json.loads(line)
+            if e["at"] - fleet.wall0 > fleet.stopped_at:
+                continue
             labels = e["labels"]
             key = (labels.get("alertname"), labels.get("monitor") or labels.get("instance"),
                    labels.get("target"))
