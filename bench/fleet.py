@@ -647,10 +647,12 @@ def affected_pairs(fleet, kind, host):
     ms = fleet.monitors
     if kind == "web":
         return [[m.name, m.internet_target] for m in ms if m.web == host]
-    if kind == "cut":  # cut off, its monitors reach nothing and no one reaches them
+    if kind == "cut":  # cut off, its monitors reach nothing outside and no one reaches them
         inside = fleet.hosts[host].monitors
         names = {m.name for m in inside}
-        pairs = [[m.name, t] for m in inside for t in (m.lan_target, m.internet_target)]
+        # (a neighbour in the same namespace is reached without the link)
+        pairs = [[m.name, m.internet_target] for m in inside] + \
+            [[m.name, m.lan_target] for m in inside if ms[m.neighbour] not in inside]
         return pairs + [[m.name, m.lan_target] for m in ms
                         if m.name not in names and ms[m.neighbour] in inside]
     before = ms[(host - 1) % fleet.n]
