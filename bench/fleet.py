@@ -816,6 +816,12 @@ def check_faults(fleet):
     for f in fleet.faults:
         for name, target in f["affected"]:
             explained[(name, target)].append((f["start"] - SLACK_S, f["end"] + 2 * fleet.every))
+        if f["kind"] in ("freeze", "kill"):
+            # the monitor itself, let go as the round's other faults are
+            # restored, may run its slot into a web server still starting
+            m = fleet.monitors[f["host"]]
+            for target in (m.lan_target, m.internet_target):
+                explained[(m.name, target)].append((f["end"] - SLACK_S, f["end"] + SLACK_S))
     stray = []
     for m in fleet.monitors:
         for started, target, error in fleet.rows(m):
