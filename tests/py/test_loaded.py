@@ -166,8 +166,10 @@ def test_loss_is_shown_with_its_count_and_none_with_its_bound(velkor_cli, lan_se
         assert float(m.group(1)) == pytest.approx(300 / int(m.group(2)), rel=0.05), rows[phase]
     # the upload's own connections may resend a tail now and then: its
     # count is shown either way, with the bound where none was resent
+    # (loopback's segments are 64 KiB: 804 in half a second under TSan,
+    # thousands in the plain build; the probes alone send a few dozen)
     m = re.search(r" (<?)(\S+) % +(\d+) of (\d+) ", rows["upload"])
-    assert m and int(m.group(4)) >= 1000, rows["upload"]
+    assert m and int(m.group(4)) >= 300, rows["upload"]
     assert (m.group(1) == "<") == (m.group(3) == "0"), rows["upload"]
 
 
