@@ -108,8 +108,8 @@ def password_flood(cli, work, db, seconds, connections=300):
     with open(config, "a") as f:
         f.write(f"basic_auth_users:\n  prom: {hashed}\n")
     shutil.copy(db, os.path.join(work, "users.db"))
-    mon = Monitor(cli, os.path.join(work, "users.db"), "--serve", str(free_port()),
-                  "--web-config", config)
+    mon = Monitor(cli, os.path.join(work, "users.db"), "--web-config", config,
+                  serve=True)
     right = basic("prom", "s3cret")
     try:
         assert get_once(mon.port, "/metrics", True, right)[1] == 200  # remembered from here on
@@ -246,12 +246,12 @@ def main():
     try:
         db = os.path.join(work, "r.db")
         seed(seeder, db, args.runs)
-        monitors["http"] = Monitor(cli, db, "--serve", str(free_port()))
+        monitors["http"] = Monitor(cli, db, serve=True)
         if not args.no_tls:
             # a database of its own: one monitor writes a file
             shutil.copy(db, os.path.join(work, "tls.db"))
-            monitors["https"] = Monitor(cli, os.path.join(work, "tls.db"), "--serve",
-                                        str(free_port()), "--web-config", certificate(work))
+            monitors["https"] = Monitor(cli, os.path.join(work, "tls.db"), "--web-config",
+                                        certificate(work), serve=True)
         for scheme, w in metrics_rounds(monitors, args.seconds, args.rounds).items():
             results[scheme] = {"metrics": w}
         for scheme, mon in monitors.items():

@@ -45,9 +45,11 @@ def write_results(out, name, results, text):
     return folder
 
 
-def wait_for_port(port, seconds=20.0):
+def wait_for_port(port, seconds=20.0, proc=None):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            return False
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
             return True
@@ -56,17 +58,38 @@ def wait_for_port(port, seconds=20.0):
     return False
 
 
+def listens_itself(proc, port):
+    """Whether proc is what listens on port, by the kernel's socket table."""
+    out = subprocess.run(["ss", "-Hltnp", f"sport = :{port}"], capture_output=True,
+                         text=True).stdout
+    return f"pid={proc.pid}," in out
+
+
 class Monitor:
-    def __init__(self, cli, db, *args, wait_seconds=20.0):
-        self.port = free_port()
-        self.proc = subprocess.Popen([cli, "monitor", "--db", db, "--listen",
-                                      f"127.0.0.1:{self.port}", *args],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-        if not wait_for_port(self.port, wait_seconds):
+    """`velkor monitor --db DB ARGS` on a free loopback port, once it is what
+    answers there. serve=True gives it a LAN test server on a free port of
+    its own (lan_port); test_own=True also makes that server its LAN target.
+    A port another process takes between choosing it and the monitor binding
+    it ends the monitor at once, or lets the bench talk to a stranger: it is
+    started again on others. Its stderr goes to DB.log."""
+
+    def __init__(self, cli, db, *args, serve=False, test_own=False, wait_seconds=20.0):
+        self.log = db + ".log"
+        for _ in range(5):
+            self.port = free_port()
+            self.lan_port = free_port() if serve or test_own else None
+            argv = [cli, "monitor", "--db", db, "--listen", f"127.0.0.1:{self.port}",
+                    *(["--serve", str(self.lan_port)] if self.lan_port else []),
+                    *(["--lan", f"127.0.0.1:{self.lan_port}"] if test_own else []), *args]
+            with open(self.log, "a") as log:
+                self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL, stderr=log)
+            if wait_for_port(self.port, wait_seconds, self.proc) and listens_itself(self.proc, self.port):
+                self.base = f"http://127.0.0.1:{self.port}"
+                return
             self.stop()
-            raise RuntimeError("the monitor did not start")
-        self.base = f"http://127.0.0.1:{self.port}"
+        with open(self.log) as log:
+            raise RuntimeError(f"the monitor did not start: {argv}\n{log.read()[-2000:]}")
 
     def rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -154,9 +177,9 @@ def scraped_lan_figures(cli, work, rounds, duration_ms):
     """The monitor's own LAN download figure while /metrics is scraped 100
     times a second, next to a bare `velkor lan` against the same server,
     interleaved."""
-    peer = free_port()
-    mon = Monitor(cli, os.path.join(work, "lan.db"), "--lan", f"127.0.0.1:{peer}", "--serve",
-                  str(peer), "--every", "4s", "--duration", str(duration_ms))
+    mon = Monitor(cli, os.path.join(work, "lan.db"), "--every", "4s", "--duration",
+                  str(duration_ms), test_own=True)
+    peer = mon.lan_port
     stop = threading.Event()
     scrapes = [0]
 
@@ -216,7 +239,7 @@ def main():
             c.executescript(FIRST_RELEASE_SCHEMA)
         seed(db, args.runs)
         started = time.monotonic()
-        mon = Monitor(cli, db, "--serve", str(free_port()))
+        mon = Monitor(cli, db, serve=True)
         results["migration_s"] = time.monotonic() - started
         try:
             results["idle_rss_kib"] = mon.rss_kib()

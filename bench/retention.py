@@ -126,8 +126,8 @@ def main():
         stop = threading.Event()
         waits, during = [], []
         started = time.monotonic()
-        mon = Monitor(cli, db, "--serve", str(free_port()), "--every", "1s", "--retain",
-                      f"{args.retain_days}d", wait_seconds=600)
+        mon = Monitor(cli, db, "--every", "1s", "--retain", f"{args.retain_days}d",
+                      serve=True, wait_seconds=600)
         try:
             results["start_s"] = time.monotonic() - started  # the rewrite for auto-vacuum
             probes = [threading.Thread(target=lock_waits, args=(db, stop, waits)),
