@@ -265,6 +265,8 @@ class MonitorHost:
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(self.log, "a"))
         self.lives.append([f.now(), None])
         self.samples.append({})
+        if len(self.lives) == 1:
+            f.write_targets(self.site)
 
     def sample(self, which, seconds):
         """The process's figures at rest: the least RSS and descriptors seen
@@ -448,10 +450,21 @@ class Fleet:
     # ---- the observers: each site's Prometheus, the global one, the cluster
 
     def write_yaml(self, name, config):
+        """config as YAML in the work folder, whole or not at all: a
+        Prometheus watching the file never reads half of it."""
         path = os.path.join(self.work, name)
-        with open(path, "w") as f:
+        with open(path + ".new", "w") as f:
             yaml.safe_dump(config, f, sort_keys=False)
+        os.replace(path + ".new", path)
         return path
+
+    def write_targets(self, site):
+        """The site's scrape targets: the monitors started so far. A fleet's
+        monitor is a target from its deployment on; listed before it ever
+        ran, it would be down for as long as the fleet takes to start, and
+        the rule on up would fire for it then."""
+        self.write_yaml(f"monitors-{site}.yml", [
+            {"targets": [m.instance for m in self.monitors if m.site == site and m.lives]}])
 
     def observer(self, name, ns, argv):
         log = os.path.join(self.work, f"{name}.log")
@@ -496,8 +509,7 @@ class Fleet:
                 f"--cluster.listen-address={OBS_ADDR}:{cluster}",
                 f"--cluster.peer={OBS_ADDR}:{peer}"])
         for site in SITES:
-            self.write_yaml(f"monitors-{site}.yml", [
-                {"targets": [m.instance for h in self.hosts if h.site == site for m in h.monitors]}])
+            self.write_targets(site)
             config = shipped("site-prometheus.yml" if site == SITES[0] else "site-agent.yml")
             config["global"]["scrape_interval"] = f"{SCRAPE_S}s"
             config["global"]["external_labels"]["site"] = site
@@ -873,8 +885,8 @@ def site_windows(fleet):
 def missing_samples(fleet, ups, site=None):
     """The scrapes a series of up lacks, each gap split by where it falls:
     in one of its site's observer faults (by kind), or outside them. A
-    series begins at its first sample: the site scrapes the monitors' list
-    from the start, so up is written (as 0) before a monitor runs."""
+    series begins at its first sample: a monitor is scraped from its start
+    on, and its first scrape may find it not yet listening (up 0)."""
     windows = site_windows(fleet)
     out = collections.defaultdict(lambda: collections.Counter())
     for labels, samples in ups:
