@@ -1418,8 +1418,9 @@ def main():
         # one that began no run for an interval and a half (and a run's
         # time) is stuck: what it waits on, before it is told to stop
         for m in fleet.monitors:
-            if m.proc and m.proc.poll() is None and m.last_run_age() > 1.5 * fleet.every + 60:
-                m.stacks(f"began no run for {m.last_run_age():.0f} s")
+            age = m.last_run_age() if m.proc and m.proc.poll() is None else 0
+            if age > 1.5 * fleet.every + 60:
+                m.stacks(f"began no run for {age:.0f} s")
         fleet.stopped_at = fleet.now()
         for m in fleet.monitors:  # all at once: no run sees its peer stop before itself
             if m.proc.poll() is None:
