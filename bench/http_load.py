@@ -17,6 +17,7 @@ bench/results/<time>/.
 """
 
 import argparse
+import glob
 import json
 import os
 import shutil
@@ -30,7 +31,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from monitor import Monitor, free_port, write_results, wrk  # noqa: E402
+from monitor import Monitor, tail, write_results, wrk  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
@@ -258,6 +259,12 @@ def main():
             results[scheme].update(measure(mon, scheme == "https", args.seconds))
         if not args.no_tls:
             results["password_flood"] = password_flood(cli, work, db, args.seconds)
+    except BaseException:
+        # what the monitors logged, before their folder goes: a refused
+        # handshake or a deadline says why a request met a closed connection
+        for log in sorted(glob.glob(os.path.join(work, "*.log"))):
+            print(f"--- {os.path.basename(log)}\n{tail(log)}", file=sys.stderr)
+        raise
     finally:
         for mon in monitors.values():
             mon.stop()

@@ -58,6 +58,16 @@ def wait_for_port(port, seconds=20.0, proc=None):
     return False
 
 
+def tail(path, limit=4000):
+    """The last limit bytes of a file, as text; "" where there is none."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(max(0, os.path.getsize(path) - limit))
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
+
+
 def listens_itself(proc, port):
     """Whether proc is what listens on port, by the kernel's socket table."""
     out = subprocess.run(["ss", "-Hltnp", f"sport = :{port}"], capture_output=True,
@@ -84,12 +94,16 @@ class Monitor:
             with open(self.log, "a") as log:
                 self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
                                              stdout=subprocess.DEVNULL, stderr=log)
-            if wait_for_port(self.port, wait_seconds, self.proc) and listens_itself(self.proc, self.port):
+            answered = wait_for_port(self.port, wait_seconds, self.proc)
+            if answered and listens_itself(self.proc, self.port):
                 self.base = f"http://127.0.0.1:{self.port}"
                 return
+            # ended, or a stranger answered: a port was taken; else it is slow
+            taken = answered or self.proc.poll() is not None
             self.stop()
-        with open(self.log) as log:
-            raise RuntimeError(f"the monitor did not start: {argv}\n{log.read()[-2000:]}")
+            if not taken:
+                break
+        raise RuntimeError(f"the monitor did not start: {argv}\n{tail(self.log)}")
 
     def rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:

@@ -25,7 +25,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from monitor import Monitor, free_port, write_results  # noqa: E402
+from monitor import Monitor, write_results  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 DAY_MS = 86_400_000
