@@ -628,13 +628,17 @@ def loaded_vs_icmp(where, tools, probes=True):
     echoes = echoes_of(icmp_out)
     snapshot = stamped[-1][1]
     events = [(t, e) for t, e in stamped if "percent" in e]
-    first = {}
+    first, last = {}, {}
     for t, e in events:
         first.setdefault(e["phase"], t)
+        last[e["phase"]] = t
     if "download" in first and "upload" in first and "complete" in first:
-        # a phase's events come about 0.1 s after it began
+        # a phase's events come about 0.1 s after it began, and its last
+        # (99 %) as it ends: the download's window closes there, not at the
+        # upload's start, since the library waits between them for the
+        # queue to drain, and counts that pause in neither phase
         windows = {"idle": (start, first["download"] - 0.1),
-                   "download": (first["download"] - 0.1, first["upload"] - 0.1),
+                   "download": (first["download"] - 0.1, last["download"]),
                    "upload": (first["upload"] - 0.1, first["complete"])}
     else:  # the LAN test has no events: its phases are told by the queue itself below
         windows = {"idle": (start, start + 1.0), "loaded": (start + 1.0, end)}
