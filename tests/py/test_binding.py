@@ -194,6 +194,16 @@ import json, sys, time, velkor
 lib = velkor.Velkor()
 {setup}
 print("running", flush=True)
+began = []
+
+
+def measuring(*event):  # tells the parent the run's first event came
+    if not began:
+        began.append(event)
+        print("measuring", flush=True)
+    time.sleep(0.01)
+
+
 start = time.monotonic()
 try:
     {call}
@@ -210,11 +220,15 @@ def test_ctrl_c_cancels_the_running_test_and_raises(test, web_server):
     setup, call = {
         "download": (f"lib.start_server({port})", f"lib.download('127.0.0.1', {port}, 60000)"),
         # the internet test's phases are 3 s each; a slow callback lengthens none
-        "internet_run": ("", f"lib.internet_run({web_server!r}, lambda *e: time.sleep(0.01))"),
+        "internet_run": ("", f"lib.internet_run({web_server!r}, measuring)"),
     }[test]
     child = python_child(CTRL_C_CHILD.format(setup=setup, call=call))
     try:
         assert child.stdout.readline() == "running\n"
+        if test == "internet_run":
+            # the endpoint check, the quiet path and idle come before its
+            # first event, and take longer than half a second on a busy machine
+            assert child.stdout.readline() == "measuring\n"
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=20)
@@ -227,7 +241,7 @@ def test_ctrl_c_cancels_the_running_test_and_raises(test, web_server):
     assert seconds < 5 and "Cancelled by user" in out, out
     if test == "internet_run":
         # cut short half a second in: what was not measured stands as no figure
-        snap = json.loads(out.splitlines()[1])
+        snap = json.loads(out.splitlines()[-1])
         assert snap["phase"] in ("ping", "download"), snap
         assert all(snap[f] is None for f in ("download_mbps", "upload_mbps", "duration_ms")), snap
 
