@@ -35,23 +35,26 @@ extern "C" {
  * The callback runs on the thread of the run. */
 typedef void (*velkor_tick_cb)(const char *phase, int percent, double value);
 
-/* Lifecycle. velkor_init() resets the result record and the last error and
- * always returns 0; the test entry points call it themselves when needed.
- * velkor_cleanup() stops the LAN server, waits for its connections to end
+/* Lifecycle. velkor_init() resets the result record and the calling
+ * thread's last error and always returns 0; the test entry points call it
+ * themselves when needed. velkor_cleanup() cancels the tests under way and
+ * waits for them, stops the LAN server, waits for its connections to end
  * and releases libcurl's global state. */
 VELKOR_API int velkor_init(void) VELKOR_NOEXCEPT;
 VELKOR_API void velkor_cleanup(void) VELKOR_NOEXCEPT;
 VELKOR_API const char *velkor_version(void) VELKOR_NOEXCEPT;
 
-/* Registers the progress callback; NULL unregisters. */
+/* Registers the progress callback of velkor_internet_run(); NULL
+ * unregisters. velkor_measure() takes its own callback instead. */
 VELKOR_API void velkor_set_tick(velkor_tick_cb cb) VELKOR_NOEXCEPT;
 
 /* Asks the running test to stop at its next check. */
 VELKOR_API void velkor_cancel(void) VELKOR_NOEXCEPT;
 
-/* The text of the most recent failure ("" when none since the last reset).
- * The pointer belongs to the calling thread and stays valid for its life;
- * each call refreshes the text. */
+/* The text of the calling thread's most recent failure ("" when none since
+ * its last reset), as errno is kept: a call on another thread neither sets
+ * nor clears it. The pointer belongs to the calling thread and stays valid
+ * for its life. */
 VELKOR_API const char *velkor_last_error(void) VELKOR_NOEXCEPT;
 
 /* The result record as one line of JSON. The pointer belongs to the calling
@@ -67,7 +70,10 @@ VELKOR_API void velkor_stop_server(void) VELKOR_NOEXCEPT;
  * velkor_ping returns the mean round-trip time in ms over count attempts
  * (0 or less: 5); velkor_download and velkor_upload return Mbit/s over
  * duration_ms (0 or less: 2000); each returns -1.0 on failure.
- * velkor_run_all runs the three and returns 0, or -1. */
+ * velkor_run_all runs the three and returns 0, or -1. Each writes the
+ * process-wide record. velkor_measure() with options.host covers them,
+ * its server checked and its figures judged: options.only "ping",
+ * "download" or "upload" for one of them alone. */
 VELKOR_API double velkor_ping(const char *host, int port, int count) VELKOR_NOEXCEPT;
 VELKOR_API double velkor_download(const char *host, int port, int duration_ms) VELKOR_NOEXCEPT;
 VELKOR_API double velkor_upload(const char *host, int port, int duration_ms) VELKOR_NOEXCEPT;
@@ -76,7 +82,8 @@ VELKOR_API int velkor_run_all(const char *host, int port, int duration_ms) VELKO
 /* Internet test against a web server offering "empty" and "garbage" under
  * base_url: latency and jitter, then 3 s of download and 3 s of upload.
  * Returns 0, or -1; the figures arrive in the snapshot and through the
- * progress callback. */
+ * progress callback. velkor_measure() with options.url covers it, the
+ * endpoints checked first and the figures judged. */
 VELKOR_API int velkor_internet_run(const char *base_url) VELKOR_NOEXCEPT;
 
 /* ---- Error codes -------------------------------------------------------
@@ -101,8 +108,9 @@ enum velkor_error_code {
   VELKOR_E_BUSY = 15         /* a measurement already runs in this process */
 };
 
-/* The code of the failure velkor_last_error() tells of (VELKOR_OK when
- * none), and the code's name ("VELKOR_E_STALLED"; "" for an unknown one). */
+/* The code of the calling thread's failure that velkor_last_error() tells
+ * of (VELKOR_OK when none), and the code's name ("VELKOR_E_STALLED"; ""
+ * for an unknown one). */
 VELKOR_API int velkor_last_error_code(void) VELKOR_NOEXCEPT;
 VELKOR_API const char *velkor_error_name(int code) VELKOR_NOEXCEPT;
 
@@ -115,34 +123,41 @@ VELKOR_API const char *velkor_error_name(int code) VELKOR_NOEXCEPT;
 
 /* Progress of a measurement: phase is a static string ("check", "quiet",
  * "ping", "download", "upload", "complete"), percent runs from 0 to 100
- * within the phase, value is the sample in ms for "ping", the rate in
- * Mbit/s for a transfer, 0 otherwise; user is the caller's pointer. It
- * runs on the thread of the measurement. */
+ * within the phase, value is the sample in ms for "ping", the rate so far
+ * in Mbit/s for a transfer, 0 otherwise; user is the caller's pointer. It
+ * runs on the thread that called velkor_measure(), while the measurement
+ * goes on without it: events that pile up behind a slow callback are
+ * merged into the latest. It may call velkor_cancel() and read
+ * velkor_measure_json(); a second measurement from it fails with
+ * VELKOR_E_BUSY. */
 typedef void (*velkor_progress_cb)(const char *phase, int percent, double value, void *user);
 
 /* What to measure. Members are only ever added at the end: size tells the
  * library which ones the caller knows, so a host built against an older
  * header keeps working. Fill it with velkor_options_init() and set what
- * differs. */
+ * differs; a number left at 0 means its default. */
 typedef struct velkor_options {
   unsigned size;        /* sizeof(velkor_options) as the caller knows it */
   const char *url;      /* the internet test's base URL, or NULL */
   const char *host;     /* the LAN test's server, or NULL; one of the two */
   int port;             /* the LAN server's port */
-  int duration_ms;      /* each LAN transfer (default 2000) */
+  int duration_ms;      /* each LAN transfer (0: 2000) */
   int probes;           /* nonzero (the default): latency idle and under load */
-  const char *only;     /* LAN: NULL for the whole test, "download" or "upload"
-                           for that transfer alone (no ping, no probes) */
+  const char *only;     /* LAN: NULL for the whole test, "ping", "download" or
+                           "upload" for that step alone (no probes) */
   int check;            /* nonzero (the default): the internet test's endpoints
                            are checked before anything is measured */
+  int pings;            /* the LAN ping's attempts (0: 5) */
 } velkor_options;
 
 VELKOR_API void velkor_options_init(velkor_options *options) VELKOR_NOEXCEPT;
 
 /* Runs one measurement; progress may be NULL. Returns 0 for a complete
  * run, -1 for one that failed or was cancelled; either way the result
- * holds what was measured. Only one runs at a time in a process (another
- * call fails with VELKOR_E_BUSY); velkor_cancel() stops it. */
+ * holds what was measured, and the process-wide record is left alone.
+ * Only one runs at a time in a process (another call fails with
+ * VELKOR_E_BUSY); velkor_cancel() stops it, and so does velkor_cleanup(),
+ * which waits for it. */
 VELKOR_API int velkor_measure(const velkor_options *options, velkor_progress_cb progress,
                               void *user) VELKOR_NOEXCEPT;
 

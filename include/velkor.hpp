@@ -211,12 +211,32 @@ inline std::string loaded_json(const loaded_latency &l, bool sums = false) {
 
 // ---- The internet test's base URL -----------------------------------------------
 
-// The base URL as the library takes it: without its trailing slashes, and
-// no longer than the record keeps. A query or a fragment has no place in
-// it, since "/empty" and "/garbage" are appended. nullopt, with *why, for
-// none.
+// The longest base URL the library keeps, in bytes.
+constexpr std::size_t kMaxBaseUrl = 255;
+
+// The base URL as the library takes it: an http or https URL without its
+// trailing slashes, and no longer than the record keeps. A query or a
+// fragment has no place in it, since "/empty" and "/garbage" are appended,
+// and neither has a space or a control character. nullopt, with *why, for
+// none. The library parses what passes once more (its host and port) before
+// it sends anything.
 inline std::optional<std::string> base_url(const std::string &url, std::string *why) {
-  constexpr std::size_t kMaxBaseUrl = 255;
+  auto starts_with_scheme = [&](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      const char c = url[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+    }
+    return true;
+  };
+  const bool unprintable = std::any_of(url.begin(), url.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7F;
+  });
+  if (unprintable) {
+    *why = "a base URL has no spaces or control characters";
+    return std::nullopt;
+  }
   if (url.find_first_of("?#") != std::string::npos) {
     *why = "a base URL takes no query or fragment, not '" + url +
            "': the test asks for BASE/empty and BASE/garbage";
@@ -226,6 +246,11 @@ inline std::optional<std::string> base_url(const std::string &url, std::string *
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) {
     *why = "a base URL such as http://HOST:8080 is needed, not '" + url + "'";
+    return std::nullopt;
+  }
+  if (!starts_with_scheme("http://") && !starts_with_scheme("https://")) {
+    *why = "the internet test speaks only HTTP and HTTPS: a base URL such as http://HOST:8080 "
+           "is needed, not '" + url + "'";
     return std::nullopt;
   }
   if (base.size() > kMaxBaseUrl) {

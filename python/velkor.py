@@ -50,7 +50,6 @@ _T = TypeVar("_T")
 
 # The library's codes by name (velkor.h), as VelkorError.code_name gives them.
 _E_INVALID = 1
-_E_CANCELLED = 2
 
 
 class VelkorError(RuntimeError):
@@ -110,6 +109,7 @@ class _Options(ctypes.Structure):
         ("probes", ctypes.c_int),
         ("only", ctypes.c_char_p),
         ("check", ctypes.c_int),
+        ("pings", ctypes.c_int),
     ]
 
 
@@ -199,11 +199,14 @@ class Velkor:
         # the record as the last measurement left it, and what it reads as
         # (None for what the run did not measure), until the record changes
         self._last_run: Optional[tuple[bytes, dict[str, Any]]] = None
+        # The last call's failure, read on the thread that made it: the
+        # library keeps each thread's apart, as errno is kept.
+        self._failure: tuple[int, str] = (0, "")
 
     # -- frame --------------------------------------------------------------
     def init(self) -> None:
         """Resets the result record, the last error and the cancel flag."""
-        self._lib.velkor_init()
+        self._called(self._lib.velkor_init())
 
     def cleanup(self) -> None:
         """Stops the LAN server and releases the library's global state."""
@@ -221,15 +224,22 @@ class Velkor:
 
     @property
     def last_error(self) -> str:
-        """The latest failure's message, "" when there was none."""
-        raw: bytes = self._lib.velkor_last_error()
-        return raw.decode("utf-8", "replace")
+        """The message of the failure of this object's latest call, "" when
+        there was none."""
+        return self._failure[1]
 
     @property
     def last_error_code(self) -> int:
-        """The latest failure's code (0 when there was none)."""
-        code: int = self._lib.velkor_last_error_code()
-        return code
+        """The code of the failure of this object's latest call (0 when
+        there was none)."""
+        return self._failure[0]
+
+    def _called(self, value: _T) -> _T:
+        """value, the result of a call just made on this thread, with the
+        thread's failure kept for last_error."""
+        raw: bytes = self._lib.velkor_last_error()
+        self._failure = (int(self._lib.velkor_last_error_code()), raw.decode("utf-8", "replace"))
+        return value
 
     def error_name(self, code: int) -> str:
         """The code's name, "VELKOR_E_STALLED"; "" for an unknown one."""
@@ -302,7 +312,7 @@ class Velkor:
 
         def work() -> None:
             try:
-                outcome.append(call())
+                outcome.append(self._called(call()))
             except BaseException as e:  # noqa: B902 - handed to the caller
                 outcome.append(e)
             finally:
@@ -346,7 +356,7 @@ class Velkor:
                 ) -> dict[str, Any]:
         """One whole test, as the velkor command makes it: the internet test
         against url, or the LAN test against host:port (only: "download"
-        or "upload" for that transfer alone). Returns the result (see
+        or "upload" for that transfer alone, "ping" for the ping). Returns the result (see
         libvelkor(3)): the record's figures, None for what was not
         measured, and with probes "loaded", latency idle and under load
         and the RPM. on_progress(phase, percent, value) hears "check",
@@ -389,18 +399,18 @@ class Velkor:
         """Whether base_url offers the internet test's endpoints: a GET of
         BASE/empty, a short GET of BASE/garbage and a POST to BASE/empty,
         sent as the test sends them."""
-        if self._lib.velkor_check_internet(_text(base_url)) != 0:
+        if self._run(lambda: int(self._lib.velkor_check_internet(_text(base_url)))) != 0:
             raise self._library_error(self.last_error)
 
     def check_lan_peer(self, host: str, port: int) -> None:
         """Whether host:port answers the ping exchange as a LAN test server."""
-        if self._lib.velkor_check_lan(_text(host), port) != 0:
+        if self._run(lambda: int(self._lib.velkor_check_lan(_text(host), port))) != 0:
             raise self._library_error(self.last_error)
 
     # -- LAN ----------------------------------------------------------------
     def start_server(self, port: int) -> None:
         """Starts the LAN test server on every IPv4 address of port."""
-        self._check(self._lib.velkor_start_server(port))
+        self._check(self._called(self._lib.velkor_start_server(port)))
 
     def stop_server(self) -> None:
         """Stops the LAN test server and waits for its connections to end."""
@@ -422,18 +432,13 @@ class Velkor:
         return self._transfer("upload", host, port, duration_ms)
 
     def _transfer(self, what: str, host: str, port: int, duration_ms: int) -> float:
+        """A transfer cut short by cancel() measured nothing, and raises as
+        every measurement does."""
         if not _checkable(host, port):  # the library's own word on it
             call = self._lib.velkor_download if what == "download" else self._lib.velkor_upload
             return self._check(self._run(lambda: float(call(_text(host), port, duration_ms))))
-        try:
-            result = self.measure(host=host, port=port, duration_ms=duration_ms, probes=False,
-                                  only=what)
-        except VelkorError as e:
-            if e.code != _E_CANCELLED:
-                raise
-            # cancel() asked for it: the figure stands as far as it got
-            rate: float = json.loads(self._lib.velkor_result_json())[f"{what}_mbps"]
-            return rate
+        result = self.measure(host=host, port=port, duration_ms=duration_ms, probes=False,
+                              only=what)
         measured: float = result[f"{what}_mbps"]
         return measured
 

@@ -15,9 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/call.h"
+#include "core/descriptor.h"
 #include "velkor.h"
 
 namespace velkor::detail {
+
+using core::connection;
+using core::unique_fd;
 
 // ---- Result record and snapshot -------------------------------------------
 
@@ -60,16 +65,17 @@ void copy_text(char (&dst)[N], const char *src) {
 extern std::atomic<int> g_initialized;
 extern std::atomic<int> g_cancel_flag;
 extern std::atomic<velkor_tick_cb> g_tick_cb;
-// Raised by velkor_cancel() and lowered only when a measurement starts, so
-// a cancel between its steps (whose calls lower g_cancel_flag) still stops it.
-extern std::atomic<bool> g_measure_cancel;
+// Raised while velkor_cleanup() ends the calls under way: a call that
+// lowers the cancel flag as it starts is still stopped.
+extern std::atomic<bool> g_ending;
 
 // Runs velkor_init() unless the library is initialised; safe when several
 // threads arrive at once.
 void ensure_initialized();
 
 inline bool cancel_requested() {
-  return g_cancel_flag.load(std::memory_order_relaxed) != 0;
+  return g_cancel_flag.load(std::memory_order_relaxed) != 0 ||
+         g_ending.load(std::memory_order_relaxed);
 }
 inline void clear_cancel() { g_cancel_flag.store(0, std::memory_order_relaxed); }
 
@@ -77,17 +83,14 @@ inline velkor_tick_cb current_tick_cb() {
   return g_tick_cb.load(std::memory_order_relaxed);
 }
 
-// Stores the code and message of a failure; writers are serialised.
+// Stores the code and message of a failure for the calling thread, as
+// errno is kept: no other thread's call sets or clears it.
 void set_last_error(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // "VELKOR_E_STALLED" for VELKOR_E_STALLED; "" for a code that is none.
 const char *error_name(int code);
 // A run velkor_cancel() stopped: its message, and the -1 it returns.
 int report_cancelled();
 void clear_last_error();
-
-// What a failed request's libcurl code (a CURLcode) says of the server, as
-// one of the library's codes.
-int code_of_curl(int rc);
 
 // What an exported function gives back when something inside it threw:
 // the exception stops at the C boundary, the host sees a failure with a
@@ -111,88 +114,12 @@ std::size_t render_result_json(const speed_result &r, char *out, std::size_t cap
 // UTF-8 become U+FFFD.
 std::string json_quoted(const std::string &text);
 
+// A real as the record writes it: the shortest text that reads back the
+// same, a whole value with ".0"; "null" for one that is not finite.
+std::string json_real(double v);
+
 // True when the n bytes at s are well-formed UTF-8.
 bool is_well_formed_utf8(const char *s, std::size_t n);
-
-// ---- Descriptors -------------------------------------------------------------
-
-// Owns a file descriptor and closes it once; close is never retried, since
-// on Linux the descriptor is gone even when close reports EINTR.
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
-  unique_fd &operator=(unique_fd &&o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  unique_fd(const unique_fd &) = delete;
-  unique_fd &operator=(const unique_fd &) = delete;
-  ~unique_fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A connection that carried an exchange: shut down before it is closed, so
-// the peer sees the end of the stream at once.
-class connection {
- public:
-  explicit connection(unique_fd fd) : fd_(std::move(fd)) {}
-  connection(connection &&) noexcept = default;
-  connection &operator=(connection &&) = delete;
-  ~connection() { end(); }
-
-  int get() const { return fd_.get(); }
-  void end() {
-    if (fd_) {
-      ::shutdown(fd_.get(), SHUT_RDWR);
-      fd_.reset();
-    }
-  }
-
- private:
-  unique_fd fd_;
-};
-
-// ---- Load connections ----------------------------------------------------------
-
-// The test's own load connections while they are open, so that a
-// measurement can read what TCP knows of them (their round trip under
-// load) without looking at any other socket of the process. A socket is
-// forgotten before it is closed: its number may be reused at once.
-void remember_load_socket(int fd);
-void forget_load_socket(int fd);
-// Calls read(fd) for each, under the registry's lock, so none of them is
-// closed meanwhile.
-void for_each_load_socket(void (*read)(int fd, void *context), void *context);
-
-// Registers a socket for its life in one scope.
-class load_socket {
- public:
-  explicit load_socket(int fd) : fd_(fd) {
-    if (fd_ >= 0) remember_load_socket(fd_);
-  }
-  ~load_socket() { forget(); }
-  void forget() {
-    if (fd_ >= 0) forget_load_socket(fd_);
-    fd_ = -1;
-  }
-  load_socket(const load_socket &) = delete;
-  load_socket &operator=(const load_socket &) = delete;
-
- private:
-  int fd_;
-};
 
 // ---- LAN test ----------------------------------------------------------------
 
@@ -225,6 +152,10 @@ ssize_t retry_interrupted(Call call, Stop stop) {
   }
   return n;
 }
+
+// Starts the LAN server on every IPv4 address of port, or says why not
+// (a port in use keeps its own code); nothing when one runs already.
+core::fault start_server(int port);
 
 // Stops the LAN server if one runs: wakes and joins the listener and every
 // worker, so no thread runs library code once it returns.

@@ -220,6 +220,13 @@ std::string json_quoted(const std::string &text) {
   return out;
 }
 
+std::string json_real(double v) {
+  char text[64];
+  sink s(text, sizeof text);
+  put_real(s, v);
+  return s.ok() ? std::string(text, s.size()) : std::string("null");
+}
+
 std::size_t render_result_json(const speed_result &r, char *out, std::size_t cap) {
   if (cap == 0) return 0;
   sink s(out, cap - 1);  // room for the terminator

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include "core/call.h"
 #include "internal.h"
 #include "test_hooks.h"
 
@@ -272,25 +273,23 @@ int bind_failure_code() {
   }
 }
 
-int start_server(int port) {
+}  // namespace
+
+core::fault start_server(int port) {
   std::lock_guard control(g_server_control_mutex);
-  if (server_running()) return 0;
+  if (server_running()) return {};
   g_server_ready.store(0, std::memory_order_relaxed);
   g_listener_errno.store(0, std::memory_order_relaxed);
   g_server_running.store(1, std::memory_order_relaxed);
   if (pthread_create(&g_server_thread, nullptr, listener_entry, int_arg(port)) != 0) {
     g_server_running.store(0, std::memory_order_relaxed);
-    set_last_error(VELKOR_E_SYSTEM, "Failed to create server listener thread");
-    return -1;
+    return {VELKOR_E_SYSTEM, "Failed to create server listener thread"};
   }
   g_server_thread_started = true;
-  if (wait_for_listener()) return 0;
+  if (wait_for_listener()) return {};
   tear_down_server();
-  set_last_error(bind_failure_code(), "Server failed to bind or listen");
-  return -1;
+  return {bind_failure_code(), "Server failed to bind or listen"};
 }
-
-}  // namespace
 
 void stop_server() {
   std::lock_guard control(g_server_control_mutex);
@@ -334,7 +333,10 @@ extern "C" {
 VELKOR_API int velkor_start_server(int port) VELKOR_NOEXCEPT {
   try {
     ensure_initialized();
-    return start_server(port);
+    const velkor::core::fault f = start_server(port);
+    if (!f) return 0;
+    set_last_error(f.code, "%s", f.text.c_str());
+    return -1;
   } catch (...) {
     return report_internal_error();
   }

@@ -1,6 +1,6 @@
 // The library frame: process-wide state, lifecycle, cancellation, the
-// last-error text, the progress-callback slot, the result snapshot and the
-// registry of the test's load connections.
+// last failure of each thread, the progress-callback slot and the result
+// snapshot.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include "core/call.h"
 #include "internal.h"
 
 namespace velkor::detail {
@@ -26,7 +27,7 @@ char g_json_buf[kJsonBufSize] =
 std::atomic<int> g_initialized{0};
 std::atomic<int> g_cancel_flag{0};
 std::atomic<velkor_tick_cb> g_tick_cb{nullptr};
-std::atomic<bool> g_measure_cancel{false};
+std::atomic<bool> g_ending{false};
 
 namespace {
 
@@ -35,11 +36,15 @@ namespace {
 std::mutex g_lifecycle_mutex;
 int g_curl_initialized = 0;
 
-// Failures can happen on any thread while the host reads the text on
-// another; every access goes through this lock.
-std::mutex g_error_mutex;
-char g_last_error[512] = "";
-int g_last_error_code = VELKOR_OK;
+// A call's failure is its own thread's, as errno is: a call on another
+// thread neither sets nor clears it. Plain data, so a thread that ends
+// leaves nothing to destroy.
+constexpr std::size_t kErrorTextSize = 512;
+struct last_failure {
+  int code;
+  char text[kErrorTextSize];
+};
+thread_local last_failure t_last_failure{VELKOR_OK, ""};
 
 void ignore_sigpipe() {
   struct sigaction sa {};
@@ -66,6 +71,18 @@ void init_with_lifecycle_held() {
   g_initialized.store(1, std::memory_order_relaxed);
 }
 
+// What velkor_cleanup() releases, once no call runs: the server, then
+// libcurl's global state, which no transfer may outlive.
+void release_everything() {
+  stop_server();
+  std::lock_guard life(g_lifecycle_mutex);
+  if (g_curl_initialized) {
+    curl_global_cleanup();
+    g_curl_initialized = 0;
+  }
+  g_initialized.store(0, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void ensure_initialized() {
@@ -75,17 +92,15 @@ void ensure_initialized() {
 }
 
 void clear_last_error() {
-  std::lock_guard lock(g_error_mutex);
-  g_last_error[0] = '\0';
-  g_last_error_code = VELKOR_OK;
+  t_last_failure.code = VELKOR_OK;
+  t_last_failure.text[0] = '\0';
 }
 
 void set_last_error(int code, const char *fmt, ...) {
-  std::lock_guard lock(g_error_mutex);
-  g_last_error_code = code;
+  t_last_failure.code = code;
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(g_last_error, sizeof g_last_error, fmt, ap);
+  std::vsnprintf(t_last_failure.text, sizeof t_last_failure.text, fmt, ap);
   va_end(ap);
 }
 
@@ -99,27 +114,6 @@ const char *error_name(int code) {
   constexpr int kCount = static_cast<int>(sizeof kNames / sizeof kNames[0]);
   static_assert(kCount == VELKOR_E_BUSY + 1, "a name for every code");
   return code >= 0 && code < kCount ? kNames[code] : "";
-}
-
-namespace {
-std::mutex g_load_sockets_mutex;
-std::vector<int> g_load_sockets;  // a handful: the test's streams
-}  // namespace
-
-void remember_load_socket(int fd) {
-  std::lock_guard lock(g_load_sockets_mutex);
-  g_load_sockets.push_back(fd);
-}
-
-void forget_load_socket(int fd) {
-  std::lock_guard lock(g_load_sockets_mutex);
-  auto it = std::find(g_load_sockets.begin(), g_load_sockets.end(), fd);
-  if (it != g_load_sockets.end()) g_load_sockets.erase(it);
-}
-
-void for_each_load_socket(void (*read)(int fd, void *context), void *context) {
-  std::lock_guard lock(g_load_sockets_mutex);
-  for (int fd : g_load_sockets) read(fd, context);
 }
 
 int report_cancelled() {
@@ -170,13 +164,7 @@ VELKOR_API int velkor_init(void) VELKOR_NOEXCEPT {
 
 VELKOR_API void velkor_cleanup(void) VELKOR_NOEXCEPT {
   try {
-    stop_server();
-    std::lock_guard life(g_lifecycle_mutex);
-    if (g_curl_initialized) {
-      curl_global_cleanup();
-      g_curl_initialized = 0;
-    }
-    g_initialized.store(0, std::memory_order_relaxed);
+    velkor::core::end_calls_then(release_everything);
   } catch (...) {
   }
 }
@@ -194,29 +182,12 @@ VELKOR_API void velkor_set_tick(velkor_tick_cb cb) VELKOR_NOEXCEPT {
 
 VELKOR_API void velkor_cancel(void) VELKOR_NOEXCEPT {
   g_cancel_flag.store(1, std::memory_order_relaxed);
-  g_measure_cancel.store(true);
 }
 
-// Each thread reads a stable copy of its own, taken under the lock, so a
-// failure on another thread never tears the text mid-read.
-VELKOR_API const char *velkor_last_error(void) VELKOR_NOEXCEPT {
-  thread_local char copy[sizeof g_last_error];
-  try {
-    std::lock_guard lock(g_error_mutex);
-    std::memcpy(copy, g_last_error, sizeof copy);
-  } catch (...) {
-  }
-  return copy;
-}
+// The calling thread's own: only its calls write it.
+VELKOR_API const char *velkor_last_error(void) VELKOR_NOEXCEPT { return t_last_failure.text; }
 
-VELKOR_API int velkor_last_error_code(void) VELKOR_NOEXCEPT {
-  try {
-    std::lock_guard lock(g_error_mutex);
-    return g_last_error_code;
-  } catch (...) {
-    return VELKOR_E_SYSTEM;
-  }
-}
+VELKOR_API int velkor_last_error_code(void) VELKOR_NOEXCEPT { return t_last_failure.code; }
 
 VELKOR_API const char *velkor_error_name(int code) VELKOR_NOEXCEPT {
   return error_name(code);

@@ -1,6 +1,11 @@
 // Hostile arguments at every exported function: each gives its documented
 // return value and message within its bound, never a crash or a hang.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -171,6 +176,26 @@ TEST_F(LibraryTest, IsolatedHostileHostNames) {
   }
   EXPECT_EQ(velkor_internet_run("http://name.invalid"), -1);
   EXPECT_STREQ(velkor_last_error(), "Ping failed against server");
+}
+
+// A name server that takes the question and never answers: the lookup is
+// the name's fault, told in the time the message gives, not in the
+// resolver's own time-outs after it.
+TEST_F(LibraryTest, IsolatedSilentResolver) {
+  if (!network_isolated() || !std::getenv("VELKOR_SILENT_RESOLVER")) {
+    GTEST_SKIP() << "runs only in a namespace whose resolver is 127.0.0.1";
+  }
+  unique_fd resolver(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(resolver.get(), reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  const double took =
+      seconds_of([] { EXPECT_EQ(velkor_check_internet("http://silent.example:8080"), -1); });
+  EXPECT_EQ(velkor_last_error_code(), VELKOR_E_RESOLVE) << velkor_last_error();
+  EXPECT_NE(std::strstr(velkor_last_error(), "5000 milliseconds"), nullptr) << velkor_last_error();
+  EXPECT_LT(took, 7.5) << velkor_last_error();
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "core/internet.h"
+#include "core/lan.h"
 #include "fixtures.h"
 #include "nginx_fixture.h"
 
@@ -154,20 +156,20 @@ TEST(BaseUrl, Normalisation) {
       {std::string(254, 'x') + "\xC3\xA9\xFF", std::string(254, 'x') + "\xC3"},
   };
   for (const auto &c : cases) {
-    char base[detail::kBaseUrlSize];
-    detail::normalize_base_url(c.in.c_str(), base);
+    char base[core::internet::kBaseUrlSize];
+    core::internet::normalize_base_url(c.in.c_str(), base);
     EXPECT_EQ(std::string(base), c.out) << c.in;
   }
 }
 
 TEST(UploadCallback, SlicesTheBodyAndAbortsOnCancel) {
   detail::clear_cancel();
-  detail::upload_stream s{0, 10485760, 0};
+  core::internet::upload_stream s{0, 10485760, 0};
   static char buffer[1 << 20];
   std::uint64_t body = 0;
   std::size_t largest = 0;
   for (;;) {
-    std::size_t n = detail::curl_internet_up_cb(buffer, 1, sizeof buffer, &s);
+    std::size_t n = core::internet::read_upload_body(buffer, 1, sizeof buffer, &s);
     if (n == 0) break;
     largest = std::max(largest, n);
     body += n;
@@ -178,10 +180,10 @@ TEST(UploadCallback, SlicesTheBodyAndAbortsOnCancel) {
 
   // a smaller room is filled exactly; a restarted request keeps the total
   s.sent = 0;
-  EXPECT_EQ(detail::curl_internet_up_cb(buffer, 1, 1000, &s), 1000u);
+  EXPECT_EQ(core::internet::read_upload_body(buffer, 1, 1000, &s), 1000u);
   EXPECT_EQ(s.total, 10485760u + 1000u);
   velkor_cancel();
-  EXPECT_EQ(detail::curl_internet_up_cb(buffer, 1, 1000, &s), std::size_t{CURL_READFUNC_ABORT});
+  EXPECT_EQ(core::internet::read_upload_body(buffer, 1, 1000, &s), std::size_t{CURL_READFUNC_ABORT});
   detail::clear_cancel();
 }
 

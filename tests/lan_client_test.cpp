@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/internet.h"
+#include "core/lan.h"
 #include "fixtures.h"
 
 using namespace std::chrono_literals;
@@ -223,14 +225,18 @@ TEST_F(LibraryTest, RunAllMeasuresEverythingAndCompletes) {
 TEST_F(LibraryTest, RunAllCancelledDuringTheDownloadNeverUploads) {
   int port = start_lan_server();
   int rc = 0;
-  std::thread run([&] { rc = velkor_run_all(kHost, port, 20000); });
+  std::string error;  // the run's own thread's
+  std::thread run([&] {
+    rc = velkor_run_all(kHost, port, 20000);
+    error = velkor_last_error();
+  });
   // the ping stores its figure, then the download starts at once
   ASSERT_TRUE(wait_until([] { return std::string(test::record().phase) == "ping"; }, 10s));
   std::this_thread::sleep_for(300ms);
   velkor_cancel();
   run.join();
   EXPECT_EQ(rc, -1);
-  EXPECT_STREQ(velkor_last_error(), "Cancelled by user");
+  EXPECT_EQ(error, "Cancelled by user");
   const detail::speed_result rec = test::record();
   EXPECT_STREQ(rec.phase, "download");
   EXPECT_GT(rec.download_mbps, 0.0);
@@ -254,16 +260,16 @@ TEST(ConnectToHost, RefusesPortsOutOfRangeAndMissingHost) {
     const char *host;
     int port;
   } cases[] = {{kHost, 0}, {kHost, 65536}, {kHost, -1}, {nullptr, 80}};
-  for (const auto &c : cases) EXPECT_EQ(detail::connect_to_host(c.host, c.port, 100), -1);
+  for (const auto &c : cases) EXPECT_EQ(core::lan::connect_to_host(c.host, c.port, 100), -1);
 }
 
 TEST(ConnectToHost, AnIPv6OnlyHostFails) {
-  EXPECT_EQ(detail::connect_to_host("::1", 80, 100), -1);
+  EXPECT_EQ(core::lan::connect_to_host("::1", 80, 100), -1);
 }
 
 TEST(ConnectToHost, ReturnsABlockingSocketWithTheTimeOuts) {
   fake_server peer([](unique_fd fd) { return fd; });
-  unique_fd sock(detail::connect_to_host(kHost, peer.port(), 1000));
+  unique_fd sock(core::lan::connect_to_host(kHost, peer.port(), 1000));
   ASSERT_TRUE(sock);
   EXPECT_EQ(fcntl(sock.get(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(fcntl(sock.get(), F_GETFD) & FD_CLOEXEC, 0);
@@ -282,7 +288,7 @@ TEST(ConnectToHost, ReturnsABlockingSocketWithTheTimeOuts) {
 
 TEST(ConnectToHost, ASilentHostCostsTheTimeLimit) {
   test::silent_listener silent;
-  double took = seconds_of([&] { EXPECT_EQ(detail::connect_to_host(kHost, silent.port(), 700), -1); });
+  double took = seconds_of([&] { EXPECT_EQ(core::lan::connect_to_host(kHost, silent.port(), 700), -1); });
   EXPECT_GE(took, 0.6);
   EXPECT_LT(took, 3.0 * slowdown()) << "not the system's connect time-out";
 }

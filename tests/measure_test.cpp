@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,6 +97,8 @@ TEST_F(MeasureTest, EachFailureHasItsCode) {
   const std::string empty_url = "http://127.0.0.1:" + std::to_string(empty.port());
   const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_port());
   const std::string tls = web.tls_base_url();
+  test::silent_listener drops_syns;
+  const std::string no_handshake = "http://127.0.0.1:" + std::to_string(drops_syns.port());
   struct {
     const char *name;
     const char *url;
@@ -114,6 +118,17 @@ TEST_F(MeasureTest, EachFailureHasItsCode) {
       {"no test at all", nullptr, 0, nullptr, VELKOR_E_INVALID, "one of the two"},
       {"a transfer that is no step", nullptr, lan, "sideways", VELKOR_E_INVALID, "sideways"},
       {"a query in the base URL", "http://h/x?y", 0, nullptr, VELKOR_E_INVALID, "no query"},
+      // what libcurl would be handed is refused before any traffic
+      {"a file URL", "file:///etc/passwd", 0, nullptr, VELKOR_E_INVALID, "only HTTP and HTTPS"},
+      {"an FTP URL", "ftp://127.0.0.1/", 0, nullptr, VELKOR_E_INVALID, "only HTTP and HTTPS"},
+      {"a gopher URL", "gopher://127.0.0.1/", 0, nullptr, VELKOR_E_INVALID, "only HTTP and HTTPS"},
+      {"a line feed in the URL", "http://127.0.0.1/a\nb", 0, nullptr, VELKOR_E_INVALID,
+       "control character"},
+      {"a carriage return in the URL", "http://127.0.0.1/\r", 0, nullptr, VELKOR_E_INVALID,
+       "control character"},
+      {"a port past 65535", "http://127.0.0.1:99999", 0, nullptr, VELKOR_E_INVALID, "Port number"},
+      {"a bracket left open", "http://[::1", 0, nullptr, VELKOR_E_INVALID, "IPv6"},
+      {"SYNs dropped", no_handshake.c_str(), 0, nullptr, VELKOR_E_CONNECT, "onnect"},
   };
   for (const auto &c : cases) {
     velkor_options o;
@@ -187,7 +202,7 @@ TEST_F(MeasureTest, ALoadedLanRunCarriesItsFiguresAndTheProbes) {
   velkor_options o = lan_options(test::start_lan_server(), 500);
   heard h{"", std::this_thread::get_id(), false};
   ASSERT_EQ(velkor_measure(&o, hear, &h), 0) << velkor_last_error();
-  EXPECT_EQ(h.phases, "check ping download upload ");
+  EXPECT_EQ(h.phases, "check quiet ping download upload ");
   EXPECT_FALSE(h.other_thread);
   const std::string result = velkor_measure_json();
   EXPECT_EQ(result.rfind("{\"schema\":1,\"test\":\"lan\",\"ping_ms\":", 0), 0u) << result;
@@ -245,6 +260,257 @@ TEST_F(MeasureTest, ACancelStopsEachInternetStep) {
         << after.count() << " ms";
     EXPECT_TRUE(result_says("\"error_code\":\"VELKOR_E_CANCELLED\"")) << velkor_measure_json();
   }
+}
+
+
+// Every refusal writes its own result: the kind asked for, what it was
+// asked of, and no figure; the one before it is gone.
+TEST_F(MeasureTest, ARefusalWritesItsOwnResult) {
+  velkor_options o = lan_options(test::start_lan_server(), 300, false);
+  ASSERT_EQ(velkor_measure(&o, nullptr, nullptr), 0) << velkor_last_error();
+  EXPECT_EQ(velkor_measure(nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(velkor_last_error_code(), VELKOR_E_INVALID);
+  EXPECT_TRUE(result_says("\"test\":null,\"error\":\"no options\"")) << velkor_measure_json();
+  EXPECT_TRUE(result_says("\"ping_ms\":null")) << velkor_measure_json();
+
+  test::nginx_server web;
+  ASSERT_TRUE(web.running()) << web.why();
+  const std::string missing = web.base_url() + "/nope";
+  velkor_options i;
+  velkor_options_init(&i);
+  i.url = missing.c_str();
+  EXPECT_EQ(velkor_measure(&i, nullptr, nullptr), -1);
+  EXPECT_TRUE(result_says("\"test\":\"internet\"")) << velkor_measure_json();
+  EXPECT_TRUE(result_says("\"server\":\"" + missing + "\"")) << velkor_measure_json();
+
+  // a structure nobody filled: its size says so
+  velkor_options zeroed;
+  std::memset(&zeroed, 0, sizeof zeroed);
+  zeroed.url = missing.c_str();
+  EXPECT_EQ(velkor_measure(&zeroed, nullptr, nullptr), -1);
+  EXPECT_EQ(velkor_last_error_code(), VELKOR_E_INVALID);
+  EXPECT_NE(std::strstr(velkor_last_error(), "velkor_options_init()"), nullptr) << velkor_last_error();
+}
+
+// A member left at 0 is its default, normalised where the call enters; a
+// step alone has no figure for the steps it did not run.
+TEST_F(MeasureTest, ZeroMeansTheDefaultAndNoStepRunsTwice) {
+  const int lan = test::start_lan_server();
+  velkor_options o = lan_options(lan, 0, false);
+  ASSERT_EQ(velkor_measure(&o, nullptr, nullptr), 0) << velkor_last_error();
+  EXPECT_TRUE(result_says("\"duration_ms\":2000,")) << velkor_measure_json();
+  EXPECT_TRUE(result_says("\"phase\":\"complete\"")) << velkor_measure_json();
+  o.only = "download";
+  o.duration_ms = 300;
+  ASSERT_EQ(velkor_measure(&o, nullptr, nullptr), 0) << velkor_last_error();
+  for (const char *member : {"\"ping_ms\":null", "\"upload_mbps\":null", "\"jitter_ms\":null",
+                             "\"duration_ms\":300", "\"phase\":\"download\""}) {
+    EXPECT_TRUE(result_says(member)) << member << " in " << velkor_measure_json();
+  }
+  o.only = "ping";
+  o.pings = 2;
+  ASSERT_EQ(velkor_measure(&o, nullptr, nullptr), 0) << velkor_last_error();
+  EXPECT_TRUE(result_says("\"download_mbps\":null")) << velkor_measure_json();
+  o.duration_ms = -5;
+  EXPECT_EQ(velkor_measure(&o, nullptr, nullptr), -1);
+  EXPECT_EQ(velkor_last_error_code(), VELKOR_E_INVALID);
+}
+
+// The checks take what the measurement takes, and honour a cancel.
+TEST_F(MeasureTest, TheChecksTakeTheMeasurementsRulesAndItsCancel) {
+  EXPECT_EQ(velkor_check_lan("", 5203), -1);
+  EXPECT_EQ(velkor_last_error_code(), VELKOR_E_INVALID);
+  EXPECT_EQ(velkor_check_internet("ftp://127.0.0.1/"), -1);
+  EXPECT_EQ(velkor_last_error_code(), VELKOR_E_INVALID);
+  test::silent_listener drops_syns;
+  const std::string no_handshake = "http://127.0.0.1:" + std::to_string(drops_syns.port());
+  EXPECT_EQ(velkor_check_internet(no_handshake.c_str()), -1);
+  EXPECT_EQ(velkor_last_error_code(), VELKOR_E_CONNECT) << velkor_last_error();
+
+  fake_server frozen = holds_silent();
+  const std::string url = "http://127.0.0.1:" + std::to_string(frozen.port());
+  const double took = test::seconds_of([&] {
+    test::delayed_cancel cancel(500ms);
+    EXPECT_EQ(velkor_check_internet(url.c_str()), -1);
+  });
+  EXPECT_EQ(velkor_last_error_code(), VELKOR_E_CANCELLED) << velkor_last_error();
+  EXPECT_LT(took, 3 * test::slowdown());
+}
+
+// A call's code and text are its own thread's: another thread's calls,
+// failing or refused as busy, neither set nor clear them.
+TEST_F(MeasureTest, ACallsCodeIsItsOwnThreads) {
+  const int lan = test::start_lan_server();
+  const int refused = test::unused_port();
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong_b{0}, busy{0}, wrong_a{0};
+  std::thread b([&] {
+    while (!done.load()) {
+      if (velkor_check_lan(kHost, refused) != -1 || velkor_last_error_code() != VELKOR_E_CONNECT) {
+        ++wrong_b;
+      }
+      velkor_options o = lan_options(lan, 100, false);
+      if (velkor_measure(&o, nullptr, nullptr) == -1 && velkor_last_error_code() == VELKOR_E_BUSY) {
+        ++busy;
+      }
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    velkor_options o = lan_options(lan, 200, false);
+    const int rc = velkor_measure(&o, nullptr, nullptr);
+    // a run B's attempt found busy is still this thread's complete run
+    if (rc == 0 && velkor_last_error_code() != VELKOR_OK) ++wrong_a;
+  }
+  done = true;
+  b.join();
+  EXPECT_EQ(wrong_b.load(), 0);
+  EXPECT_EQ(wrong_a.load(), 0);
+  EXPECT_GT(busy.load(), 0) << "the threads never met";
+}
+
+// A cleanup during a run cancels it and waits for it: the run ends as
+// cancelled, never with a verdict of the transfers cleanup cut.
+TEST_F(MeasureTest, ACleanupDuringARunCancelsItAndWaits) {
+  test::nginx_server web;
+  ASSERT_TRUE(web.running()) << web.why();
+  const std::string url = web.base_url();
+  for (auto after : {1500ms, 4000ms}) {
+    velkor_options o;
+    velkor_options_init(&o);
+    o.url = url.c_str();
+    o.probes = 0;
+    std::atomic<bool> returned{false};
+    int rc = 0, code = 0;
+    std::thread run([&] {
+      rc = velkor_measure(&o, nullptr, nullptr);
+      code = velkor_last_error_code();
+      returned = true;
+    });
+    std::this_thread::sleep_for(after);
+    const double took = test::seconds_of([] { velkor_cleanup(); });
+    // the run's call has returned; its thread is about to say so
+    EXPECT_TRUE(test::wait_until([&] { return returned.load(); }, 500ms))
+        << "cleanup returned before the run";
+    run.join();
+    EXPECT_EQ(rc, -1) << after.count();
+    EXPECT_EQ(code, VELKOR_E_CANCELLED) << after.count() << " ms: " << velkor_measure_json();
+    EXPECT_LT(took, 3 * test::slowdown());
+  }
+}
+
+// What a callback hears, and how long it takes to hear it.
+struct listener {
+  std::chrono::milliseconds each{0};
+  std::map<std::string, int> events;
+  bool completed = false;
+};
+
+void listen(const char *phase, int, double, void *user) {
+  auto *l = static_cast<listener *>(user);
+  ++l->events[phase];
+  if (std::strcmp(phase, "complete") == 0) l->completed = true;
+  std::this_thread::sleep_for(l->each);
+}
+
+velkor_options internet_options(const std::string &url) {
+  velkor_options o;
+  velkor_options_init(&o);
+  o.url = url.c_str();
+  o.probes = 0;
+  return o;
+}
+
+double number_in_result(const char *member) {
+  const std::string json = velkor_measure_json();
+  const std::string key = std::string("\"") + member + "\":";
+  const std::size_t at = json.find(key);
+  return at == std::string::npos ? -1 : std::atof(json.c_str() + at + key.size());
+}
+
+// The transfers and the phases' clock never wait on the host's callback:
+// one that takes half a second an event stretches no phase and slows no
+// transfer; it hears fewer events, the latest of each.
+TEST_F(MeasureTest, ASlowCallbackHoldsNoTransfer) {
+  test::nginx_server web;
+  ASSERT_TRUE(web.running()) << web.why();
+  const std::string url = web.base_url();
+  velkor_options o = internet_options(url);
+  ASSERT_EQ(velkor_measure(&o, nullptr, nullptr), 0) << velkor_last_error();
+  const double unhindered = number_in_result("download_mbps");
+  listener slow{500ms, {}, false};
+  ASSERT_EQ(velkor_measure(&o, listen, &slow), 0) << velkor_last_error();
+  EXPECT_TRUE(slow.completed);
+  EXPECT_LT(number_in_result("duration_ms"), 6800) << velkor_measure_json();
+  EXPECT_GT(number_in_result("download_mbps"), 0.3 * unhindered) << velkor_measure_json();
+  EXPECT_GT(slow.events["download"], 0);
+}
+
+// A measurement's progress is its own: the document's tick slot, changed
+// from another thread, neither hears it nor cuts it off.
+TEST_F(MeasureTest, TheTickSlotIsNotTheMeasurements) {
+  test::nginx_server web;
+  ASSERT_TRUE(web.running()) << web.why();
+  const std::string url = web.base_url();
+  velkor_options o = internet_options(url);
+  static std::atomic<int> ticks{0};
+  ticks = 0;
+  std::thread meddler([] {
+    std::this_thread::sleep_for(300ms);
+    velkor_set_tick([](const char *, int, double) { ++ticks; });
+    std::this_thread::sleep_for(1200ms);
+    velkor_set_tick(nullptr);
+  });
+  listener heard;
+  EXPECT_EQ(velkor_measure(&o, listen, &heard), 0) << velkor_last_error();
+  meddler.join();
+  EXPECT_EQ(ticks.load(), 0);
+  EXPECT_GE(heard.events["download"], 15);
+  EXPECT_GE(heard.events["upload"], 15);
+  EXPECT_EQ(heard.events["complete"], 1);
+}
+
+// A LAN peer that answers pings and serves downloads, then takes an upload
+// and never reads it: the upload stalls.
+fake_server freezes_in_uploads() {
+  return fake_server([](unique_fd fd) {
+    char cmd = 0;
+    if (recv(fd.get(), &cmd, 1, 0) != 1) return unique_fd();
+    if (cmd == 'P') {
+      send(fd.get(), "P", 1, MSG_NOSIGNAL);
+    } else if (cmd == 'D') {
+      std::string block(detail::kBlockSize, static_cast<char>(detail::kDownloadFill));
+      while (send(fd.get(), block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+      }
+    } else if (cmd == 'U') {
+      return fd;  // held, never read
+    }
+    return unique_fd();
+  });
+}
+
+// A LAN run hears each step and the transfers' progress; one that stalled
+// hears no "complete", and its latency under load comes only from the
+// transfer that completed.
+TEST_F(MeasureTest, ALanRunsEventsAndAStalledUploadsFigures) {
+  listener healthy;
+  velkor_options o = lan_options(test::start_lan_server(), 1000, false);
+  ASSERT_EQ(velkor_measure(&o, listen, &healthy), 0) << velkor_last_error();
+  for (const char *phase : {"check", "quiet", "ping", "download", "upload"}) {
+    EXPECT_GT(healthy.events[phase], 0) << phase;
+  }
+  EXPECT_GT(healthy.events["download"], 3) << "progress during the transfer";
+  EXPECT_TRUE(healthy.completed);
+
+  fake_server frozen = freezes_in_uploads();
+  listener stalled;
+  velkor_options f = lan_options(frozen.port(), 1000, true);
+  EXPECT_EQ(velkor_measure(&f, listen, &stalled), -1);
+  EXPECT_EQ(velkor_last_error_code(), VELKOR_E_STALLED) << velkor_last_error();
+  EXPECT_FALSE(stalled.completed);
+  const std::string result = velkor_measure_json();
+  EXPECT_TRUE(result_says("\"upload_mbps\":null")) << result;
+  EXPECT_NE(result.find("\"upload\":{\"median_ms\":null"), std::string::npos) << result;
+  EXPECT_EQ(result.find("\"rpm\":null"), std::string::npos) << "the download's: " << result;
 }
 
 }  // namespace

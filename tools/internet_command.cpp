@@ -34,7 +34,7 @@ void show(const char *phase, int percent, double value, void *user) {
     return;
   }
   if (std::strcmp(phase, "quiet") == 0) {
-    out.status("waiting for the path to %s to be quiet...", view.base.c_str());
+    out.show_event(view.base, phase, percent, value);
     return;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -44,8 +44,7 @@ void show(const char *phase, int percent, double value, void *user) {
                 value, std::chrono::duration<double>(now - *view.start).count());
     std::fflush(stdout);
   }
-  const char *unit = std::strcmp(phase, "ping") == 0 ? "ms" : "Mbit/s";
-  out.status("%-9s %3d%%  %10.2f %s", phase, percent, value, unit);
+  out.show_event(view.base, phase, percent, value);
 }
 
 }  // namespace
@@ -67,6 +66,8 @@ int cmd_internet(const options &o, reporter &out) {
   progress_view view{out, base, o.events, std::nullopt};
   velkor_measure(&run, show, &view);
   common::measured_run r = common::read_result(velkor_measure_json(), common::kInternet);
+  // libcurl's reading of the URL, past the rule checked above
+  if (r.code == VELKOR_E_INVALID) throw usage_error("internet: " + r.error);
   if (!r.proxy.empty()) {
     out.note("the run goes through the proxy " + r.proxy + " (from " + r.proxy_variable +
              "); --no-proxy goes direct");
@@ -75,7 +76,7 @@ int cmd_internet(const options &o, reporter &out) {
   if (o.events && !o.json) {
     // the events are the output; the last one carries the result
     if (r.cut_short || interrupted()) return out.interrupted();
-    if (!r.complete()) return out.fail(r.error, common::kInternet);
+    if (!r.complete()) return out.fail(r.error, r.code);
     out.clear_status();
     return 0;
   }

@@ -19,23 +19,31 @@ using common::json_quoted;
 
 namespace {
 
-// object with its "error" member set to error (the first member, where it
-// was missing), or gone for none; and no "loaded" member for a run that
-// was not probed.
+// object with its "error" member set to error, where one is given: a
+// signal's word in place of the library's cancel.
 common::json_value with_error(common::json_value object, const std::string &error) {
+  if (error.empty()) return object;
   auto &members = object.members;
-  std::erase_if(members, [&](const auto &m) {
-    return m.first == "error" || (m.first == "loaded" && m.second.kind == common::json_value::null);
-  });
-  if (!error.empty()) {
-    common::json_value text;
-    text.kind = common::json_value::string;
-    text.text = error;
+  common::json_value text;
+  text.kind = common::json_value::string;
+  text.text = error;
+  auto it = std::find_if(members.begin(), members.end(),
+                         [](const auto &m) { return m.first == "error"; });
+  if (it != members.end()) {
+    it->second = text;
+  } else {
     auto at = std::find_if(members.begin(), members.end(),
                            [](const auto &m) { return m.first != "schema" && m.first != "test"; });
     members.insert(at, {"error", text});
   }
   return object;
+}
+
+common::json_value string_value(const std::string &s) {
+  common::json_value v;
+  v.kind = common::json_value::string;
+  v.text = s;
+  return v;
 }
 
 }  // namespace
@@ -57,9 +65,22 @@ void reporter::clear_status() {
   if (live()) std::fputs("\r\033[K", stderr);
 }
 
-void reporter::print_json(common::json_value object, const std::string &error) const {
-  std::printf("%s\n", common::json_text(with_error(std::move(object), error)).c_str());
+void reporter::print_json(const common::json_value &object) const {
+  std::printf("%s\n", common::json_text(object).c_str());
   std::fflush(stdout);
+}
+
+void reporter::show_event(const std::string &where, const char *phase, int percent, double value) {
+  const std::string step = phase;
+  if (step == "check") {
+    status("checking %s...", where.c_str());
+  } else if (step == "quiet") {
+    status("waiting for the path to %s to be quiet...", where.c_str());
+  } else if (percent == 0 && step != "complete") {
+    status("%-9s %s...", phase, where.c_str());
+  } else {
+    status("%-9s %3d%%  %10.2f %s", phase, percent, value, step == "ping" ? "ms" : "Mbit/s");
+  }
 }
 
 void reporter::note(const std::string &text) {
@@ -71,15 +92,25 @@ std::string reporter::stop_text() const {
   return std::string("Interrupted by SIG") + sigabbrev_np(stop_.signal);
 }
 
-int reporter::fail(const std::string &message, unsigned figures) {
-  common::measured_run nothing = common::from_record(velkor_result_json(), figures, 0, "");
-  nothing.error = message;
-  nothing.code = VELKOR_E_SYSTEM;
-  return finish("", nothing);
+int reporter::fail(const std::string &message, int code) {
+  clear_status();
+  const bool by_signal = was_interrupted();
+  const std::string why = by_signal ? stop_text() : message;
+  if (json_) {
+    common::json_value error;
+    error.kind = common::json_value::object;
+    error.members.push_back({"error", string_value(why)});
+    if (code != VELKOR_OK && !by_signal) {
+      error.members.push_back({"error_code", string_value(velkor_error_name(code))});
+    }
+    print_json(error);
+  }
+  std::fprintf(stderr, "velkor: %s\n", why.c_str());
+  return by_signal ? kExitBySignal + stop_.signal.load() : kExitFailed;
 }
 
-int reporter::fail_with_library_error(unsigned figures) {
-  return fail(velkor_last_error(), figures);
+int reporter::fail_with_library_error() {
+  return fail(velkor_last_error(), velkor_last_error_code());
 }
 
 int reporter::finish(const std::string &title, const common::measured_run &r) {
@@ -93,7 +124,7 @@ int reporter::finish(const std::string &title, const common::measured_run &r) {
   const std::string why = by_signal ? stop_text() : r.error;
   // a run that measured nothing has nothing to sum up: its cause is all
   const bool nothing = (r.measured & r.figures) == 0;
-  if (json_) print_json(r.all, status == 0 ? "" : why);
+  if (json_) print_json(with_error(r.all, by_signal ? why : ""));
   if (status != 0 && (nothing || by_signal) && (json_ || nothing)) {
     std::fprintf(stderr, "velkor: %s\n", why.c_str());
   }

@@ -28,23 +28,27 @@ class reporter {
   // No status line from here on: the output is lines of their own.
   void quiet() { quiet_ = true; }
 
-  // Ends a command that failed before the library measured anything: the
-  // message on stderr and, under --json, one object with an "error" member
-  // and the record, none of its figures measured. After a signal the run
-  // was cancelled, and that is what it says. Returns the exit status.
-  int fail(const std::string &message, unsigned figures = 0);
-  int fail_with_library_error(unsigned figures);
+  // Ends a command that failed before anything was measured: the message
+  // on stderr and, under --json, one error object, {"error": TEXT} with the
+  // library's "error_code" where the failure is the library's (code). After
+  // a signal the run was cancelled, and that is what it says. Returns the
+  // exit status.
+  int fail(const std::string &message, int code = 0);
+  int fail_with_library_error();
   // Ends a command whose run was cut short by a signal before it measured
   // anything.
   int interrupted() { return fail(""); }
+
+  // A measurement's event on the status line: its step, or how far it got.
+  void show_event(const std::string &where, const char *phase, int percent, double value);
   bool was_interrupted() const { return stop_.happened.load(); }
 
   // Ends a command with its measurement as far as it got: a summary of
   // what it measured, what failed and why, and what a signal cut short;
-  // under --json the library's result, with an "error" member for a
-  // failure. A run that measured nothing ends as fail() does. Returns 0
-  // for a complete run, 1 for a failed one and 128 + the signal for one
-  // cut short.
+  // under --json the library's result as it wrote it, its "error" naming
+  // the signal that cut it short. A run that measured nothing says only
+  // its cause. Returns 0 for a complete run, 1 for a failed one and 128 +
+  // the signal for one cut short.
   int finish(const std::string &title, const common::measured_run &r);
 
   // What the user should hear beside the result, such as a path that did
@@ -56,7 +60,7 @@ class reporter {
 
  private:
   std::string stop_text() const;  // "Interrupted by SIGINT"
-  void print_json(common::json_value object, const std::string &error) const;
+  void print_json(const common::json_value &object) const;
 
   bool json_;
   bool tty_;

@@ -1,4 +1,4 @@
-#include "endpoints.h"
+#include "run/endpoints.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,13 +9,19 @@
 
 #include <curl/curl.h>
 
-#include "curl_owners.h"
-#include "internal.h"
+#include "core/curl_owners.h"
+#include "core/internet.h"
 #include "velkor.h"
 
 namespace velkor::run {
 
 namespace {
+
+using core::curl_easy;
+using core::curl_headers;
+using core::curl_text;
+using core::curl_url_handle;
+using core::discard_body;
 
 constexpr long kTimeoutMs = 10000;
 constexpr long kConnectTimeoutMs = 5000;
@@ -35,7 +41,7 @@ std::string trimmed(std::string s) {
 
 // What one request saw; the callbacks fill it in.
 struct exchange {
-  const std::atomic<bool> *stop = nullptr;
+  const std::function<bool()> *cancelled = nullptr;
   std::string status_line;  // the last one: after "100 Continue", the final answer
   std::uint64_t received = 0;
   std::uint64_t read_limit = 0;  // stop reading after this many body bytes; 0: read all
@@ -73,7 +79,7 @@ std::size_t on_read(char *buffer, std::size_t size, std::size_t n, void *p) {
 }
 
 int on_progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<exchange *>(p)->stop->load() ? 1 : 0;
+  return (*static_cast<exchange *>(p)->cancelled)() ? 1 : 0;
 }
 
 bool names_a_proxy(const std::string &line) {
@@ -120,7 +126,8 @@ std::string without_credentials(const std::string &proxy) {
 
 class checker {
  public:
-  checker(const std::string &base, const std::atomic<bool> &stop) : base_(base), stop_(stop) {}
+  checker(const std::string &base, const std::function<bool()> &cancelled)
+      : base_(base), cancelled_(cancelled) {}
 
   endpoint_check run() {
     easy_.reset(curl_easy_init());
@@ -167,7 +174,7 @@ class checker {
  private:
   exchange fresh() {
     exchange x;
-    x.stop = &stop_;
+    x.cancelled = &cancelled_;
     return x;
   }
 
@@ -181,11 +188,13 @@ class checker {
   // complete at the transport level.
   bool perform(const std::string &url, exchange &x) {
     CURL *h = easy_.get();
+    core::internet::set_common_options(h);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    // a resolver that does not answer is given up at the connect time-out:
+    // libcurl would otherwise wait out the lookup's own, twice as long
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.error);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
@@ -201,15 +210,16 @@ class checker {
     CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (!x.proxy_line.empty() && result_.proxy.empty()) note_proxy(x.proxy_line);
-    if (stop_.load()) {
+    if (cancelled_()) {
       result_.interrupted = true;
-      result_.error = "Interrupted";
+      result_.error = "Cancelled by user";
       result_.code = VELKOR_E_CANCELLED;
       return false;
     }
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.cut_short)) return true;
-    result_.error = url + ": " + (x.error[0] ? x.error : curl_easy_strerror(rc));
-    result_.code = detail::code_of_curl(rc);
+    const core::fault why = core::internet::fault_of(h, rc, url, x.error);
+    result_.error = why.text;
+    result_.code = why.code;
     return false;
   }
 
@@ -248,24 +258,23 @@ class checker {
   }
 
   const std::string &base_;
-  const std::atomic<bool> &stop_;
+  const std::function<bool()> &cancelled_;
   curl_easy easy_;
   endpoint_check result_;
 };
 
 }  // namespace
 
-endpoint_check check_endpoints(const std::string &base, const std::atomic<bool> &stop) {
-  return checker(base, stop).run();
+endpoint_check check_endpoints(const std::string &base, const std::function<bool()> &cancelled) {
+  return checker(base, cancelled).run();
 }
 
 bool server_answers(const std::string &base) {
   curl_easy h(curl_easy_init());
   if (!h) return false;
   const std::string url = base + "/empty";
+  core::internet::set_common_options(h.get());
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, kAnswerTimeoutMs);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard_body);
   return curl_easy_perform(h.get()) == CURLE_OK;

@@ -4,7 +4,7 @@
 #ifndef VELKOR_RUN_ENDPOINTS_H
 #define VELKOR_RUN_ENDPOINTS_H
 
-#include <atomic>
+#include <functional>
 #include <string>
 
 namespace velkor::run {
@@ -18,14 +18,14 @@ struct endpoint_check {
   // credentials, and the variable it came from; empty when it goes direct.
   std::string proxy;
   std::string proxy_variable;
-  // Set when stop was raised before the check ended.
+  // Set when cancelled() said so before the check ended.
   bool interrupted = false;
 };
 
 // One GET of BASE/empty, one short GET of BASE/garbage and one POST of a
-// 1 MiB body to BASE/empty, sent the way the run sends them. stop is
-// polled while they run.
-endpoint_check check_endpoints(const std::string &base, const std::atomic<bool> &stop);
+// 64 KiB body to BASE/empty, sent the way the run sends them. cancelled()
+// is asked while they run.
+endpoint_check check_endpoints(const std::string &base, const std::function<bool()> &cancelled);
 
 // Whether BASE/empty answers a GET at the transport level within 2 s, as
 // the run sends it (whatever the status).

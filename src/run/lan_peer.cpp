@@ -1,4 +1,4 @@
-#include "lan_peer.h"
+#include "run/lan_peer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "descriptor.h"
+#include "core/descriptor.h"
 #include "velkor.h"
 
 namespace velkor::run {
@@ -41,23 +41,24 @@ addresses resolve(const std::string &host, int port, int family, int *error) {
   return addresses(*error == 0 ? found : nullptr);
 }
 
+using core::ready_events;
+using descriptor = core::unique_fd;
+
 // Waits for fd to be ready for events (or failed: the caller asks why);
-// false on time-out, or once stop is raised.
-bool wait_for(int fd, short events, int timeout_ms, const std::atomic<bool> &stop) {
+// false on time-out, or once stop() says so.
+bool wait_for(int fd, short events, int timeout_ms, const std::function<bool()> &stop) {
   constexpr int kSliceMs = 100;
-  for (int waited = 0; waited < timeout_ms && !stop.load(); waited += kSliceMs) {
+  for (int waited = 0; waited < timeout_ms && !stop(); waited += kSliceMs) {
     if (ready_events(fd, events, std::min(kSliceMs, timeout_ms - waited)) != 0) return true;
   }
   return false;
 }
 
-const std::atomic<bool> kNeverStopped{false};
-
 }  // namespace
 
 std::string check_lan_peer(const std::string &host, int port, int *code,
-                           const std::atomic<bool> *stop_ptr) {
-  const std::atomic<bool> &stop = stop_ptr ? *stop_ptr : kNeverStopped;
+                           const std::function<bool()> &cancelled) {
+  const std::function<bool()> stop = cancelled ? cancelled : [] { return false; };
   int ignored = 0;
   int &c = code ? *code : ignored;
   c = VELKOR_OK;
@@ -85,7 +86,7 @@ std::string check_lan_peer(const std::string &host, int port, int *code,
   if (::connect(sock.get(), v4->ai_addr, v4->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return where + ": " + std::strerror(errno);
     if (!wait_for(sock.get(), POLLOUT, kConnectMs, stop)) {
-      if (stop.load()) return c = VELKOR_E_CANCELLED, "Cancelled by user";
+      if (stop()) return c = VELKOR_E_CANCELLED, "Cancelled by user";
       return where + " did not accept a connection within " + std::to_string(kConnectMs / 1000) +
              " s";
     }
@@ -99,7 +100,7 @@ std::string check_lan_peer(const std::string &host, int port, int *code,
   c = VELKOR_E_NOT_SERVER;
   if (::send(sock.get(), &ping, 1, MSG_NOSIGNAL) != 1) return where + ": " + std::strerror(errno);
   if (!wait_for(sock.get(), POLLIN, kReplyMs, stop)) {
-    if (stop.load()) return c = VELKOR_E_CANCELLED, "Cancelled by user";
+    if (stop()) return c = VELKOR_E_CANCELLED, "Cancelled by user";
     c = VELKOR_E_SILENT;
     return where + " accepted the connection but did not answer the ping";
   }

@@ -5,7 +5,7 @@
 #ifndef VELKOR_RUN_LAN_PEER_H
 #define VELKOR_RUN_LAN_PEER_H
 
-#include <atomic>
+#include <functional>
 #include <string>
 
 namespace velkor::run {
@@ -17,9 +17,10 @@ namespace velkor::run {
 // "HOST:PORT accepted the connection but did not answer the ping"...
 // *code, when given, gets its code: VELKOR_E_SILENT for that last, a port
 // that takes connections and says nothing, which a velkor server that
-// hangs does too. *stop, when given, ends the waits: VELKOR_E_CANCELLED.
+// hangs does too. cancelled(), when given, ends the waits:
+// VELKOR_E_CANCELLED.
 std::string check_lan_peer(const std::string &host, int port, int *code = nullptr,
-                           const std::atomic<bool> *stop = nullptr);
+                           const std::function<bool()> &cancelled = {});
 
 // HOST:PORT as the texts write it: "[::1]:9737" for an IPv6 address.
 std::string host_port_text(const std::string &host, int port);

@@ -1,4 +1,4 @@
-#include "probes.h"
+#include "run/probes.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -24,18 +24,25 @@
 
 #include <curl/curl.h>
 
-#include "curl_owners.h"
-#include "descriptor.h"
+#include "core/curl_owners.h"
+#include "core/descriptor.h"
+#include "core/internet.h"
 #include "internal.h"
-#include "tcp_info.h"
+#include "run/tcp_info.h"
 
 namespace velkor::run {
 
 namespace {
 
 // The sending load connections' segments, into the phase l they send in.
-void count_load_segments(probe_log &log, load l) {
-  for_each_load_connection([&](std::uint64_t cookie, int sent, int resent) {
+using core::curl_easy;
+using core::curl_headers;
+using core::curl_multi;
+using core::discard_body;
+using descriptor = core::unique_fd;
+
+void count_load_segments(probe_log &log, const core::load_sockets &load_sockets, load l) {
+  for_each_load_connection(load_sockets, [&](std::uint64_t cookie, int sent, int resent) {
     log.load_segments(l, cookie, sent, resent);
   });
 }
@@ -167,28 +174,38 @@ std::optional<double> probe_log::idle_median() const {
   return figures_of(round_trips(samples_[0]), 0, 0).median_ms;
 }
 
-loaded_latency probe_log::figures() const {
+loaded_latency probe_log::figures(unsigned completed) const {
   std::lock_guard lock(mutex_);
   loaded_latency out;
+  // a transfer that failed or was cut short measured no latency under
+  // load, as it measured no rate: its probes are counted, not timed
+  auto timed = [&](load l) {
+    return l == load::idle || (completed & (l == load::download ? kDownload : kUpload));
+  };
   for (load l : kLoads) {
     const int i = index_of(l);
     latency_figures &f = out.of(l);
-    f = figures_of(round_trips(samples_[i]), probes_[i], lost_[i]);
+    f = figures_of(timed(l) ? round_trips(samples_[i]) : std::vector<double>(), probes_[i],
+                   lost_[i]);
     f.segments = segments_[i];
     f.retransmitted = retransmitted_[i];
     for (const auto &[cookie, counts] : load_segments_[i]) {
       *f.segments += counts.first;
       *f.retransmitted += counts.second;
     }
+    if (!timed(l)) continue;
     const std::vector<double> &tls = samples_[i][static_cast<int>(stage::tls)];
     f.tls_median_ms = figures_of(tls, 0, 0).median_ms;
     f.tls_samples = static_cast<int>(tls.size());
   }
-  // under load: the download's and the upload's stages together
+  // under load: the stages of the transfers that completed, together
   std::vector<double> loaded[4];
-  for (int s = 0; s < 4; ++s) {
-    loaded[s] = samples_[1][s];
-    loaded[s].insert(loaded[s].end(), samples_[2][s].begin(), samples_[2][s].end());
+  for (load l : {load::download, load::upload}) {
+    if (!timed(l)) continue;
+    for (int s = 0; s < 4; ++s) {
+      const std::vector<double> &more = samples_[index_of(l)][s];
+      loaded[s].insert(loaded[s].end(), more.begin(), more.end());
+    }
   }
   out.rpm = responsiveness(loaded[static_cast<int>(stage::connect)],
                            loaded[static_cast<int>(stage::tls)],
@@ -220,9 +237,9 @@ bool phase_timeline::counts(load tag, time_point sent, double ended_ms) const {
   return tag != load::none && at(sent) == tag && at(ended) == tag;
 }
 
-void sample_idle(const probe_log &log, const std::atomic<bool> &stop) {
+void sample_idle(const probe_log &log, const std::function<bool()> &cancelled) {
   const auto until = clock_type::now() + kIdleSampling;
-  while (!stop.load() && clock_type::now() < until && log.figures().idle.probes < kIdleProbes) {
+  while (!cancelled() && clock_type::now() < until && log.figures().idle.probes < kIdleProbes) {
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -295,6 +312,8 @@ std::optional<sockaddr_storage> peer_of(CURL *e) {
 
 // What the two loops of an internet prober share.
 struct probe_shared {
+  explicit probe_shared(const core::load_sockets &load) : load_sockets(load) {}
+  const core::load_sockets &load_sockets;  // the run's load connections
   std::string url;
   bool tls = false;
   std::function<load()> phase;
@@ -331,9 +350,16 @@ struct probe_loop {
   // until its probe is timed
   std::map<int, std::optional<double>> closed_rtt;
   curl_multi multi{curl_multi_init()};
+  // the probes out, and the kept-alive probes' handles while they wait (their
+  // connections stay in the multi's cache between requests)
+  std::vector<in_flight> flying;
+  std::vector<curl_easy> kept_idle;
+  std::size_t kept_made = 0;
   std::thread thread;
 
   probe_loop(probe_shared &s, bool kept_alive) : shared(s), kept(kept_alive) {}
+
+  // ---- The connections' callbacks ----
 
   static int on_socket(void *note, curl_socket_t fd, curlsocktype) {
     auto *n = static_cast<socket_note *>(note);
@@ -372,12 +398,13 @@ struct probe_loop {
     a.resent = resent;
   }
 
+  // ---- A probe's handle ----
+
   curl_easy configured(socket_note *note) {
     curl_easy e(curl_easy_init());
     if (!e) return e;
+    core::internet::set_common_options(e.get());
     curl_easy_setopt(e.get(), CURLOPT_URL, shared.url.c_str());
-    curl_easy_setopt(e.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e.get(), CURLOPT_WRITEFUNCTION, discard_body);
     curl_easy_setopt(e.get(), CURLOPT_SOCKOPTFUNCTION, on_socket);
     curl_easy_setopt(e.get(), CURLOPT_SOCKOPTDATA, note);
@@ -393,31 +420,36 @@ struct probe_loop {
     return e;
   }
 
-  // The stages a probe has finished, each timed on its own, as far as it
-  // got: a probe cut off at the end of the run keeps its connect.
-  void time_stages(const in_flight &p) {
-    CURL *e = p.easy.get();
-    auto time_stage = [&](stage what, double took_ms, double ended_ms) {
-      if (ended_ms > 0 && took_ms >= 0 && shared.counts(p.tag, p.sent, ended_ms)) {
-        shared.log.sample(p.tag, what, took_ms);
-      }
-    };
-    if (kept) {
-      long connects = 0;
-      curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
-      // a request on a connection already open; a kept connection's first,
-      // over https, waits on its handshake's last messages
-      const double requested = seconds_info_ms(e, CURLINFO_PRETRANSFER_TIME_T);
-      const double answered = seconds_info_ms(e, CURLINFO_STARTTRANSFER_TIME_T);
-      if (connects == 0) time_stage(stage::request, answered - requested, answered);
-      return;
+  // ---- Timing what a probe did ----
+
+  // A stage of p that took took_ms and ended ended_ms after p was sent: a
+  // sample of p's phase if it ended in that phase.
+  void time_stage(const in_flight &p, stage what, double took_ms, double ended_ms) {
+    if (ended_ms > 0 && took_ms >= 0 && shared.counts(p.tag, p.sent, ended_ms)) {
+      shared.log.sample(p.tag, what, took_ms);
     }
+  }
+
+  // A request on a connection already open; a kept connection's first, over
+  // https, waits on its handshake's last messages and times nothing.
+  void time_request(const in_flight &p) {
+    CURL *e = p.easy.get();
+    long connects = 0;
+    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+    const double requested = seconds_info_ms(e, CURLINFO_PRETRANSFER_TIME_T);
+    const double answered = seconds_info_ms(e, CURLINFO_STARTTRANSFER_TIME_T);
+    if (connects == 0) time_stage(p, stage::request, answered - requested, answered);
+  }
+
+  // A new connection: its TCP connect and, over https, its TLS handshake.
+  // The SYN's round trip is the kernel's, not as this thread saw it between
+  // other probes' work; read as the connection was made, since its least
+  // over the whole connection takes the request's round trip too, a moment
+  // later, when a queue that rises and falls may be lower.
+  void time_connection(const in_flight &p) {
+    CURL *e = p.easy.get();
     const double connected = seconds_info_ms(e, CURLINFO_CONNECT_TIME_T);
     if (connected <= 0) return;
-    // the SYN's round trip as the kernel timed it, not as this thread saw it
-    // between other probes' work; read as the connection was made, since
-    // its least over the whole connection takes the request's round trip
-    // too, a moment later, when a queue that rises and falls may be lower
     std::optional<double> rtt = p.note ? p.note->connect_rtt : std::nullopt;
     if (!rtt && p.note && p.note->fd >= 0) {
       auto it = closed_rtt.find(p.note->fd);
@@ -425,17 +457,28 @@ struct probe_loop {
                                    : tcp_min_rtt_ms(p.note->fd);  // open: cut off by the end
     }
     const double began = seconds_info_ms(e, CURLINFO_NAMELOOKUP_TIME_T);
-    time_stage(stage::connect, rtt.value_or(connected - began), connected);
+    time_stage(p, stage::connect, rtt.value_or(connected - began), connected);
     const double handshaken = seconds_info_ms(e, CURLINFO_APPCONNECT_TIME_T);
     if (shared.tls && handshaken > connected) {
-      time_stage(stage::tls, handshaken - connected, handshaken);
+      time_stage(p, stage::tls, handshaken - connected, handshaken);
     }
   }
 
+  // The stages a probe has finished, each timed on its own, as far as it
+  // got: a probe cut off at the end of the run keeps its connect.
+  void time_stages(const in_flight &p) {
+    if (kept) {
+      time_request(p);
+    } else {
+      time_connection(p);
+    }
+  }
+
+  // A probe's answer, or the lack of one: lost under the load it was sent in.
   void finished(const in_flight &p, CURLcode result) {
     if (p.tag == load::none) return;
     shared.log.probe(p.tag);
-    if (result != CURLE_OK) {  // not answered in time: lost under the load it was sent in
+    if (result != CURLE_OK) {
       shared.log.lose(p.tag);
       return;
     }
@@ -451,7 +494,24 @@ struct probe_loop {
     }
   }
 
-  void launch(std::vector<in_flight> &flying, curl_easy easy = curl_easy()) {
+  // The load connections' own round trips, under load, once a probe has
+  // found the server.
+  void sample_self() {
+    const load now = shared.phase();
+    {
+      std::lock_guard lock(shared.mutex);
+      if (!shared.server) return;
+    }
+    if (now != load::download && now != load::upload) return;
+    for (double ms : load_connection_rtts_ms(shared.load_sockets, now == load::download)) {
+      shared.log.sample(now, stage::self, ms);
+    }
+    if (now == load::upload) count_load_segments(shared.log, shared.load_sockets, now);
+  }
+
+  // ---- The loop ----
+
+  void launch(curl_easy easy = curl_easy()) {
     const load tag = shared.note_phase();
     std::unique_ptr<socket_note> note;
     if (!kept) {
@@ -465,62 +525,52 @@ struct probe_loop {
     flying.push_back({std::move(easy), tag, clock_type::now(), std::move(note)});
   }
 
-  // The load connections' own round trips, under load.
-  void sample_self() {
-    const load now = shared.phase();
-    std::optional<sockaddr_storage> server;
-    {
-      std::lock_guard lock(shared.mutex);
-      server = shared.server;
+  // A tick's probe: a new connection, or a request on a kept one.
+  void send_due() {
+    if (!kept) {
+      if (flying.size() < kMostInFlight) launch();
+      sample_self();
+    } else if (!kept_idle.empty()) {
+      launch(std::move(kept_idle.back()));
+      kept_idle.pop_back();
+    } else if (kept_made < kMostKept) {
+      ++kept_made;
+      launch(configured(&kept_note));
     }
-    if (!server || (now != load::download && now != load::upload)) return;
-    for (double ms : load_connection_rtts_ms(now == load::download)) {
-      shared.log.sample(now, stage::self, ms);
-    }
-    if (now == load::upload) count_load_segments(shared.log, now);
   }
 
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg *m = curl_multi_info_read(multi.get(), &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      auto it = std::find_if(flying.begin(), flying.end(),
+                             [&](const in_flight &p) { return p.easy.get() == m->easy_handle; });
+      if (it == flying.end()) continue;
+      CURLcode result = m->data.result;
+      finished(*it, result);
+      curl_multi_remove_handle(multi.get(), it->easy.get());
+      if (it->note) closed_rtt.erase(it->note->fd);
+      if (kept) kept_idle.push_back(std::move(it->easy));
+      flying.erase(it);
+    }
+  }
+
+  // Open-loop: a probe every tick, whatever the ones before it are doing.
   void run() {
-    std::vector<in_flight> flying;
-    // the kept-alive probes' handles while they wait; their connections stay
-    // in the multi's cache between requests
-    std::vector<curl_easy> kept_idle;
-    std::size_t kept_made = 0;
     auto next = clock_type::now();
     while (!shared.stopping.load()) {
       if (clock_type::now() >= next) {
-        if (!kept) {
-          if (flying.size() < kMostInFlight) launch(flying);
-          sample_self();
-        } else if (!kept_idle.empty()) {
-          launch(flying, std::move(kept_idle.back()));
-          kept_idle.pop_back();
-        } else if (kept_made < kMostKept) {
-          ++kept_made;
-          launch(flying, configured(&kept_note));
-        }
+        send_due();
         next += kProbeEvery;
         if (clock_type::now() > next + kProbeEvery) next = clock_type::now();  // no burst
       }
       int running = 0;
       curl_multi_perform(multi.get(), &running);
       shared.note_phase();
-      int left = 0;
-      while (CURLMsg *m = curl_multi_info_read(multi.get(), &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        auto it = std::find_if(flying.begin(), flying.end(),
-                               [&](const in_flight &p) { return p.easy.get() == m->easy_handle; });
-        if (it == flying.end()) continue;
-        CURLcode result = m->data.result;
-        finished(*it, result);
-        curl_multi_remove_handle(multi.get(), it->easy.get());
-        if (it->note) closed_rtt.erase(it->note->fd);
-        if (kept) kept_idle.push_back(std::move(it->easy));
-        flying.erase(it);
-      }
+      collect_finished();
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now());
-      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)),
-                      nullptr);
+      curl_multi_poll(multi.get(), nullptr, 0,
+                      static_cast<int>(std::max<std::int64_t>(wait.count(), 0)), nullptr);
     }
     // the probes still out are neither answered nor lost, but the stages they
     // finished in their phase are round trips like any other
@@ -600,9 +650,8 @@ struct trickle {
     easy.reset(curl_easy_init());
     if (!easy) return;
     CURL *e = easy.get();
+    core::internet::set_common_options(e);
     curl_easy_setopt(e, CURLOPT_URL, shared.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, read_chunk);
     curl_easy_setopt(e, CURLOPT_READDATA, this);
@@ -668,6 +717,7 @@ struct trickle {
 }  // namespace
 
 struct internet_prober::impl {
+  explicit impl(const core::load_sockets &load) : shared(load) {}
   probe_shared shared;
   probe_loop connections{shared, false};
   probe_loop requests{shared, true};
@@ -675,8 +725,9 @@ struct internet_prober::impl {
   std::mutex stop_mutex;
 };
 
-internet_prober::internet_prober(std::string base, std::function<load()> phase)
-    : impl_(std::make_unique<impl>()) {
+internet_prober::internet_prober(std::string base, const core::load_sockets &load_sockets,
+                                 std::function<load()> phase)
+    : impl_(std::make_unique<impl>(load_sockets)) {
   impl_->shared.url = base + "/empty";
   impl_->shared.tls = base.rfind("https://", 0) == 0;
   impl_->shared.phase = std::move(phase);
@@ -705,6 +756,8 @@ const probe_log &internet_prober::log() const { return impl_->shared.log; }
 // ---- LAN probes -------------------------------------------------------------------
 
 struct lan_prober::impl {
+  explicit impl(const core::load_sockets &load) : load_sockets(load) {}
+  const core::load_sockets &load_sockets;  // the run's load connections
   std::string host;
   int port = 0;
   std::function<load()> phase;
@@ -813,10 +866,10 @@ struct lan_prober::impl {
           if (auto p = launch(to, tag)) flying.push_back(std::move(*p));
         }
         if (tag == load::download || tag == load::upload) {  // the transfer's own round trip
-          for (double ms : load_connection_rtts_ms(tag == load::download)) {
+          for (double ms : load_connection_rtts_ms(load_sockets, tag == load::download)) {
             log.sample(tag, stage::self, ms);
           }
-          if (tag == load::upload) count_load_segments(log, tag);
+          if (tag == load::upload) count_load_segments(log, load_sockets, tag);
         }
         next += kProbeEvery;
         if (now > next + kProbeEvery) next = now;  // no burst to catch up
@@ -849,8 +902,9 @@ struct lan_prober::impl {
   }
 };
 
-lan_prober::lan_prober(std::string host, int port, std::function<load()> phase)
-    : impl_(std::make_unique<impl>()) {
+lan_prober::lan_prober(std::string host, int port, const core::load_sockets &load_sockets,
+                       std::function<load()> phase)
+    : impl_(std::make_unique<impl>(load_sockets)) {
   impl_->host = std::move(host);
   impl_->port = port;
   impl_->phase = std::move(phase);

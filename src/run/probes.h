@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/call.h"
 #include "velkor.hpp"
 
 namespace velkor::run {
@@ -60,7 +61,9 @@ class probe_log {
   // How many of l's probes went unanswered since its last answered one.
   int unanswered_at_end(load l) const;
   std::optional<double> idle_median() const;
-  loaded_latency figures() const;
+  // The figures so far; of the transfers, only those in completed
+  // (kDownload, kUpload) are timed and weigh in the RPM and under load.
+  loaded_latency figures(unsigned completed = kDownload | kUpload) const;
 
  private:
   mutable std::mutex mutex_;
@@ -92,8 +95,9 @@ class phase_timeline {
   std::vector<std::pair<time_point, load>> changes_;  // a handful a run
 };
 
-// Waits until the log has about ten idle probes (about a second), or stop.
-void sample_idle(const probe_log &log, const std::atomic<bool> &stop);
+// Waits until the log has about ten idle probes (about a second), or
+// until cancelled() says so.
+void sample_idle(const probe_log &log, const std::function<bool()> &cancelled);
 
 // The bound after which a probe is lost: 2 s, or four times the idle
 // median once that is larger.
@@ -106,10 +110,11 @@ int probe_bound_ms(std::optional<double> idle_median_ms);
 // kept-alive connection (one of a few, the first idle one), timing
 // request to first byte. Each is a sample of its own, taken as it ends: a
 // probe still out when the run ends keeps the stages it finished.
-// phase() tells what the run is doing now.
+// phase() tells what the run is doing now; load holds the run's load
+// connections, whose own round trip is the self term.
 class internet_prober {
  public:
-  internet_prober(std::string base, std::function<load()> phase);
+  internet_prober(std::string base, const core::load_sockets &load_sockets, std::function<load()> phase);
   ~internet_prober();
   internet_prober(const internet_prober &) = delete;
   internet_prober &operator=(const internet_prober &) = delete;
@@ -129,7 +134,8 @@ class internet_prober {
 // when the round trips are long.
 class lan_prober {
  public:
-  lan_prober(std::string host, int port, std::function<load()> phase);
+  lan_prober(std::string host, int port, const core::load_sockets &load_sockets,
+             std::function<load()> phase);
   ~lan_prober();
   lan_prober(const lan_prober &) = delete;
   lan_prober &operator=(const lan_prober &) = delete;

@@ -1,4 +1,4 @@
-#include "quiet.h"
+#include "run/quiet.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,10 +10,8 @@
 #include <cstdio>
 #include <thread>
 
-#include <curl/curl.h>
-
-#include "curl_owners.h"
-#include "descriptor.h"
+#include "core/descriptor.h"
+#include "core/internet.h"
 
 namespace velkor::run {
 
@@ -32,9 +30,11 @@ double ms_between(clock_type::time_point a, clock_type::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+using descriptor = core::unique_fd;
+
 // Ready for events, without an error or a hang-up.
 bool wait_for(int fd, short events, int timeout_ms) {
-  const short r = ready_events(fd, events, timeout_ms);
+  const short r = core::ready_events(fd, events, timeout_ms);
   return r != 0 && (r & (POLLERR | POLLHUP | POLLNVAL)) == 0;
 }
 
@@ -53,13 +53,13 @@ bool settled(const std::vector<double> &round_trips_ms) {
                      [within](double ms) { return ms <= within; });
 }
 
-quiet_outcome wait_for_quiet(const round_trip &once, const std::atomic<bool> &stop,
+quiet_outcome wait_for_quiet(const round_trip &once, const std::function<bool()> &cancelled,
                              std::chrono::milliseconds bound) {
   quiet_outcome q;
   std::vector<double> trips;
   const auto start = clock_type::now();
   const auto give_up = start + bound;
-  while (!stop.load()) {
+  while (!cancelled()) {
     const auto now = clock_type::now();
     if (now >= give_up) break;
     const int left_ms = static_cast<int>(
@@ -86,37 +86,8 @@ quiet_outcome wait_for_quiet(const round_trip &once, const std::atomic<bool> &st
 round_trip handshakes_with(const std::string &base_url) {
   const std::string url = base_url + "/empty";
   return [url](int timeout_ms) -> std::optional<double> {
-    // the multi handle outlives the easy one: removed, then cleaned up, then the multi
-    curl_multi multi(curl_multi_init());
-    curl_easy easy(curl_easy_init());
-    if (!easy || !multi) return std::nullopt;
-    CURL *h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return std::nullopt;
-    std::optional<double> ms;
-    const auto give_up = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (clock_type::now() < give_up) {
-      int running = 0;
-      curl_multi_perform(multi.get(), &running);
-      curl_off_t looked_up = 0, connected = 0;
-      curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &looked_up);
-      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
-      if (connected > 0) {
-        ms = static_cast<double>(connected - looked_up) / 1000.0;
-        break;
-      }
-      int left = 0;
-      CURLMsg *m = curl_multi_info_read(multi.get(), &left);
-      if (m && m->msg == CURLMSG_DONE) break;  // refused, or no such host
-      curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
-    }
-    // dropped before a request or a TLS handshake could follow
-    curl_multi_remove_handle(multi.get(), h);
+    const double ms = core::internet::handshake_ms(url, timeout_ms);
+    if (ms < 0) return std::nullopt;
     return ms;
   };
 }

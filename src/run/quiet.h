@@ -7,7 +7,6 @@
 #ifndef VELKOR_RUN_QUIET_H
 #define VELKOR_RUN_QUIET_H
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -41,9 +40,10 @@ struct quiet_outcome {
 // One round trip, in ms, or nullopt when none came back within timeout_ms.
 using round_trip = std::function<std::optional<double>(int timeout_ms)>;
 
-// Times round trips until they settle, stop is raised or bound passes. A
-// path with no answer at all is left to the measurement to find out.
-quiet_outcome wait_for_quiet(const round_trip &once, const std::atomic<bool> &stop,
+// Times round trips until they settle, cancelled() says so or bound
+// passes. A path with no answer at all is left to the measurement to find
+// out.
+quiet_outcome wait_for_quiet(const round_trip &once, const std::function<bool()> &cancelled,
                              std::chrono::milliseconds bound = kQuietBound);
 
 // Round trips to a base URL's server (or the proxy that carries the run):

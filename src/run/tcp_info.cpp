@@ -3,7 +3,7 @@
 // <linux/tcp.h>'s tcp_info, not glibc's older copy: the segment and byte
 // counts are among the fields glibc's lacks. The two headers cannot be in
 // one file, so this one has it alone.
-#include "tcp_info.h"
+#include "run/tcp_info.h"
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -49,45 +49,35 @@ namespace {
 constexpr std::uint64_t kLoadBytes = 64 * 1024;
 constexpr std::uint8_t kEstablished = 1;  // the kernel's TCP_ESTABLISHED state
 
-struct reading {
-  bool receiving;
-  std::vector<double> rtts_ms;
-};
-
-void read_rtt(int fd, void *context) {
-  auto &r = *static_cast<reading *>(context);
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      info.tcpi_state != kEstablished) {
-    return;
-  }
-  if (info.tcpi_bytes_acked + info.tcpi_bytes_received < kLoadBytes) return;
-  const std::uint32_t us = r.receiving ? info.tcpi_rcv_rtt : info.tcpi_rtt;
-  if (us != 0) r.rtts_ms.push_back(us / 1000.0);  // 0: not measured yet
-}
-
 }  // namespace
 
-std::vector<double> load_connection_rtts_ms(bool receiving) {
-  reading r{receiving, {}};
-  detail::for_each_load_socket(read_rtt, &r);
-  return r.rtts_ms;
+std::vector<double> load_connection_rtts_ms(const core::load_sockets &load, bool receiving) {
+  std::vector<double> rtts_ms;
+  load.for_each([&](int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        info.tcpi_state != kEstablished) {
+      return;
+    }
+    if (info.tcpi_bytes_acked + info.tcpi_bytes_received < kLoadBytes) return;
+    const std::uint32_t us = receiving ? info.tcpi_rcv_rtt : info.tcpi_rtt;
+    if (us != 0) rtts_ms.push_back(us / 1000.0);  // 0: not measured yet
+  });
+  return rtts_ms;
 }
 
-void for_each_load_connection(const std::function<void(std::uint64_t, int, int)> &hear) {
-  detail::for_each_load_socket(
-      [](int fd, void *context) {
-        std::uint64_t cookie = 0;
-        socklen_t len = sizeof cookie;
-        int sent = 0, resent = 0;
-        if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) == 0 &&
-            tcp_segments(fd, &sent, &resent)) {
-          (*static_cast<const std::function<void(std::uint64_t, int, int)> *>(context))(
-              cookie, sent, resent);
-        }
-      },
-      const_cast<std::function<void(std::uint64_t, int, int)> *>(&hear));
+void for_each_load_connection(const core::load_sockets &load,
+                              const std::function<void(std::uint64_t, int, int)> &hear) {
+  load.for_each([&](int fd) {
+    std::uint64_t cookie = 0;
+    socklen_t len = sizeof cookie;
+    int sent = 0, resent = 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) == 0 &&
+        tcp_segments(fd, &sent, &resent)) {
+      hear(cookie, sent, resent);
+    }
+  });
 }
 
 }  // namespace velkor::run

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/call.h"
+
 namespace velkor::run {
 
 // What TCP counted of the connection fd so far: the segments it would send
@@ -22,17 +24,18 @@ bool tcp_segments(int fd, int *sent, int *resent);
 // on a connection that moved little); nullopt if none.
 std::optional<double> tcp_min_rtt_ms(int fd);
 
-// The round trips, in ms, of the test's load connections (those the
-// library's client holds open now) that have moved at least 64 KiB. A
+// The round trips, in ms, of the test's load connections (those of load,
+// open now) that have moved at least 64 KiB. A
 // sender's is TCP's smoothed RTT; a receiving connection (receiving: the
 // download) sends little but requests and ACKs, so its smoothed RTT times
 // those alone and never the queue the data waits in, and its own estimate
 // of the data's round trip (tcpi_rcv_rtt) is taken.
-std::vector<double> load_connection_rtts_ms(bool receiving);
+std::vector<double> load_connection_rtts_ms(const core::load_sockets &load, bool receiving);
 
 // Hears each load connection's socket cookie (one per connection, never
 // reused) and its segments as tcp_segments counts them.
-void for_each_load_connection(const std::function<void(std::uint64_t, int, int)> &hear);
+void for_each_load_connection(const core::load_sockets &load,
+                              const std::function<void(std::uint64_t, int, int)> &hear);
 
 }  // namespace velkor::run
 

@@ -66,19 +66,5 @@ TEST(Result, TheLatencyFiguresReadBackAsWritten) {
   EXPECT_FALSE(read_loaded(nullptr));
 }
 
-TEST(Result, ARecordWithWhatASingleCallMeasured) {
-  const char *record = R"({"ping_ms":0.25,"download_mbps":7.5,"upload_mbps":0.0,"duration_ms":0,)"
-                       R"("jitter_ms":3.5,"server":"h:1","phase":"download"})";
-  const measured_run ping = from_record(record, kPing, kPing, "ping");
-  EXPECT_EQ(json_text(ping.all),
-            R"({"ping_ms":0.25,"download_mbps":7.5,"upload_mbps":0,"duration_ms":0,)"
-            R"("jitter_ms":null,"server":"h:1","phase":"ping"})");
-  const measured_run none = from_record(record, kLan, 0, "");
-  EXPECT_EQ(json_text(none.all),
-            R"({"ping_ms":null,"download_mbps":null,"upload_mbps":null,"duration_ms":null,)"
-            R"("jitter_ms":null,"server":"h:1","phase":"download"})");
-  EXPECT_EQ(none.phase, "download");
-}
-
 }  // namespace
 }  // namespace velkor::common

@@ -131,13 +131,17 @@ def test_callback_may_cancel_the_run(lib, web_server):
 
 
 def test_cancel_from_another_thread(lib, server_port):
+    """A transfer cut short measured nothing: it raises, as every cancelled
+    measurement does, and its code is read on the thread that ran it."""
     timer = threading.Timer(0.3, lib.cancel)
     timer.start()
     start = time.monotonic()
-    rate = lib.download("127.0.0.1", server_port, 30000)
+    with pytest.raises(velkor.VelkorError, match="^Cancelled by user$") as cancelled:
+        lib.download("127.0.0.1", server_port, 30000)
     timer.join()
     assert time.monotonic() - start < 5
-    assert rate > 0
+    assert cancelled.value.code_name == "VELKOR_E_CANCELLED"
+    assert cancelled.value.result["download_mbps"] is None
     assert lib.last_error == "Cancelled by user"
 
 

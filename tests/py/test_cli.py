@@ -490,3 +490,31 @@ def test_history_without_a_database_says_so(velkor_cli, tmp_path):
     r = run(velkor_cli, "history", "--db", str(tmp_path / "none.db"))
     assert r.returncode == 1
     assert "cannot open" in r.stderr
+    # for a script: the cause alone, no test and no figures
+    as_json = run(velkor_cli, "history", "--db", str(tmp_path / "none.db"), "--json")
+    assert as_json.returncode == 1
+    assert list(json.loads(as_json.stdout)) == ["error"], as_json.stdout
+
+
+@pytest.mark.parametrize("url", ["ftp://127.0.0.1/", "file:///etc/passwd", "gopher://127.0.0.1/",
+                                 "http://127.0.0.1:99999", "http://[::1", "http://127.0.0.1/a\rb"])
+def test_internet_refuses_a_url_it_cannot_take_as_a_usage_error(velkor_cli, url):
+    r = run(velkor_cli, "internet", url, "--json")
+    assert r.returncode == 2, (r.returncode, r.stdout, r.stderr)
+    assert r.stderr.startswith("velkor: internet: "), r.stderr
+
+
+@pytest.mark.parametrize("command", ["ping", "download", "upload"])
+def test_a_single_step_prints_the_result(velkor_cli, lan_server, command):
+    """Every --json prints the library's result: what it is, and null for
+    what the step did not measure; a failure carries its code."""
+    args = ["--count", "2"] if command == "ping" else ["--duration", "200"]
+    r = run(velkor_cli, command, "127.0.0.1", "--port", str(lan_server), "--json", *args)
+    assert r.returncode == 0, r.stderr
+    result = json.loads(r.stdout)
+    assert result["schema"] == 1 and result["test"] == "lan", result
+    others = {"ping": "download_mbps", "download": "upload_mbps", "upload": "ping_ms"}
+    assert result[others[command]] is None and result["jitter_ms"] is None, result
+    refused = run(velkor_cli, command, "127.0.0.1", "--port", str(free_port()), "--json", *args)
+    assert refused.returncode == 1
+    assert json.loads(refused.stdout)["error_code"] == "VELKOR_E_CONNECT", refused.stdout

@@ -781,8 +781,11 @@ def test_a_lan_transfer_draws_its_progress(velkor_cli):
         stop(server)
     assert code == 0
     shown = [s for s in drawn.split(STATUS_LINE) if s.startswith(("download", "upload"))]
-    assert any(re.match(r"download\s+127\.0\.0\.1:\d+\s+1\.\d s of 1\.5 s", s) for s in shown), shown
-    assert any(s.startswith("upload") for s in shown), shown
+    # the library's own progress: the share of the time and the rate so far
+    for step in ("download", "upload"):
+        percents = [int(m[1]) for s in shown
+                    if (m := re.match(step + r"\s+(\d+)%\s+[\d.]+ Mbit/s", s))]
+        assert percents and max(percents) >= 80, shown
 
 
 def test_the_monitor_logs_json_lines_for_programs(velkor_cli, tmp_path):

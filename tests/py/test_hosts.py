@@ -70,6 +70,16 @@ def test_the_c_host_is_refused_with_the_code(c_host, web_server, case):
     assert result["error"] and result["error_code"] in said, result
 
 
+def test_a_failed_run_is_one_document_in_every_host(c_host, velkor_cli, web_server):
+    """The tool prints the library's result as it wrote it: the same members,
+    in the same order, as the C host's for the same refusal."""
+    target = web_server + "/nope"
+    from_c, _ = measured([c_host, target], expect_rc=1)
+    from_tool, _ = measured([velkor_cli, "internet", target, "--json"], expect_rc=1)
+    assert list(from_tool) == list(from_c), (from_tool, from_c)
+    assert from_tool == from_c
+
+
 def test_the_c_host_gets_a_loaded_run_s_figures(c_host, velkor_cli):
     serve, port = start_lan_server(velkor_cli)
     try:
@@ -80,7 +90,7 @@ def test_the_c_host_gets_a_loaded_run_s_figures(c_host, velkor_cli):
     loaded = result["loaded"]
     assert loaded["idle"]["samples"] >= 5 and loaded["download"]["probes"] > 0, loaded
     assert loaded["rpm"] > 0, loaded
-    assert said.startswith("check...\nping...\n") and "progress events" in said, said
+    assert said.startswith("check...\nquiet...\nping...\n") and "progress events" in said, said
 
 
 def same_shape(results):

@@ -13,7 +13,9 @@ import pytest
 
 from conftest import free_port, start_monitor, start_prometheus, stop
 
-HOSTILE = 'http://127.0.0.1:{port}/<script>alert("x")</script>\\\'\n'
+# markup, quotes and a backslash: what a page or a label must escape (a
+# control character is no part of a base URL the library takes)
+HOSTILE = 'http://127.0.0.1:{port}/<script>alert("x")</script>\\\''
 
 
 def request(url, method="GET", headers=None):

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "probes.h"
+#include "run/probes.h"
 
 namespace velkor::run {
 namespace {

@@ -1,12 +1,13 @@
 // The quiet path's rule: round trips settle once the last three sit at the
 // least seen; a draining queue's falling round trips never look settled.
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "quiet.h"
+#include "run/quiet.h"
 
 namespace {
 
@@ -39,11 +40,12 @@ TEST(QuietPath, SettledWhenTheLastThreeSitAtTheLeast) {
 
 TEST(QuietPath, WaitsUntilSettledAndNoLongerThanItsBound) {
   std::atomic<bool> stop{false};
+  const std::function<bool()> stopped = [&] { return stop.load(); };
   // a queue that drains over four round trips, then holds
   std::vector<double> path = {800, 500, 200, 0.3, 0.2, 0.3, 0.2};
   std::size_t asked = 0;
   auto draining = [&](int) -> std::optional<double> { return path[std::min(asked++, path.size() - 1)]; };
-  velkor::run::quiet_outcome q = velkor::run::wait_for_quiet(draining, stop);
+  velkor::run::quiet_outcome q = velkor::run::wait_for_quiet(draining, stopped);
   EXPECT_TRUE(q.settled);
   EXPECT_EQ(asked, 6u);
   EXPECT_EQ(q.least_ms(), 0.2);
@@ -51,7 +53,7 @@ TEST(QuietPath, WaitsUntilSettledAndNoLongerThanItsBound) {
   // never settles: gives up at the bound and says what it saw
   int n = 0;
   auto unsettled = [&](int) -> std::optional<double> { return n++ % 2 ? 50.0 : 5.0; };
-  q = velkor::run::wait_for_quiet(unsettled, stop, std::chrono::milliseconds(300));
+  q = velkor::run::wait_for_quiet(unsettled, stopped, std::chrono::milliseconds(300));
   EXPECT_FALSE(q.settled);
   EXPECT_GE(q.waited_s, 0.3);
   EXPECT_LT(q.waited_s, 2.0);
@@ -66,19 +68,19 @@ TEST(QuietPath, WaitsUntilSettledAndNoLongerThanItsBound) {
   auto gone = [&](int) -> std::optional<double> {
     return answers-- > 0 ? std::optional<double>(31.2) : std::nullopt;
   };
-  q = velkor::run::wait_for_quiet(gone, stop);
+  q = velkor::run::wait_for_quiet(gone, stopped);
   EXPECT_FALSE(q.settled);
   EXPECT_FALSE(q.worth_telling());
 
   // nothing answers: not waited for, the test finds out why
   auto silent = [](int) -> std::optional<double> { return std::nullopt; };
-  q = velkor::run::wait_for_quiet(silent, stop);
+  q = velkor::run::wait_for_quiet(silent, stopped);
   EXPECT_TRUE(q.settled);
   EXPECT_LT(q.waited_s, 1.0);
 
   // a stop ends it at once
   stop = true;
-  q = velkor::run::wait_for_quiet(unsettled, stop);
+  q = velkor::run::wait_for_quiet(unsettled, stopped);
   EXPECT_FALSE(q.settled);
   EXPECT_LT(q.waited_s, 1.0);
 }

@@ -59,25 +59,6 @@ measured_run read_result(const std::string &json, unsigned figures) {
   return r;
 }
 
-measured_run from_record(const std::string &record, unsigned figures, unsigned measured,
-                         const std::string &phase) {
-  measured_run r;
-  r.all = parse_json(record).value_or(json_value{});
-  r.figures = figures;
-  r.measured = measured & figures;
-  for (auto &[key, value] : r.all.members) {
-    for (figure f : kFigures) {
-      if ((figures & f) && !(measured & f) && key == member_of(f)) value = json_value{};
-    }
-    // the LAN test has no jitter: the record may hold an earlier internet
-    // run's, which is no figure of this one
-    if (key == member_of(kJitter) && !(figures & kJitter)) value = json_value{};
-    if (key == "phase" && !phase.empty()) value.text = phase;
-  }
-  r.phase = string_in(r.all, "phase");
-  return r;
-}
-
 std::string why_server_failed(int port) {
   const std::string p = std::to_string(port);
   switch (velkor_last_error_code()) {

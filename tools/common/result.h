@@ -60,13 +60,6 @@ struct measured_run {
 // velkor_measure_json()'s text for a run of these figures.
 measured_run read_result(const std::string &json, unsigned figures);
 
-// A run a host made of the library's single calls (a ping), or one that
-// failed before anything was measured: the record's text, with null for
-// each of figures not in measured, and "phase" where it ended (the
-// record's own for "").
-measured_run from_record(const std::string &record, unsigned figures, unsigned measured,
-                         const std::string &phase);
-
 // Why velkor_start_server(port) failed, in words, from its code: "cannot
 // start the LAN test server: port 5203 is in use".
 std::string why_server_failed(int port);

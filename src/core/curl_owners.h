@@ -1,15 +1,15 @@
 // Owners of libcurl's handles for the library's requests, each freed the
 // way libcurl frees it; and the write callback that drops a body nobody
 // reads. A leaf: it includes nothing of the project's.
-#ifndef VELKOR_RUN_CURL_OWNERS_H
-#define VELKOR_RUN_CURL_OWNERS_H
+#ifndef VELKOR_CORE_CURL_OWNERS_H
+#define VELKOR_CORE_CURL_OWNERS_H
 
 #include <cstddef>
 #include <memory>
 
 #include <curl/curl.h>
 
-namespace velkor::run {
+namespace velkor::core {
 
 struct curl_easy_free {
   void operator()(CURL *h) const { curl_easy_cleanup(h); }
@@ -38,6 +38,6 @@ inline std::size_t discard_body(char *, std::size_t size, std::size_t n, void *)
   return size * n;
 }
 
-}  // namespace velkor::run
+}  // namespace velkor::core
 
-#endif  // VELKOR_RUN_CURL_OWNERS_H
+#endif  // VELKOR_CORE_CURL_OWNERS_H
