@@ -1,11 +1,10 @@
-"""The one-call measurement against the path it replaced: the velkor tool
-of this build (every run through the library's velkor_measure) beside the
-tool of an earlier build (--before, its runs made by the tool itself), with
-probes and without, on loopback and across a 10 Mbit/s link with a deep
-queue, for the internet and the LAN test. Reports each ratio: rates with
-probes over without, loaded medians new over before, CPU seconds per GiB
-moved new over before, and on loopback the internet download's CPU per GiB
-beside four curl processes'.
+"""The measurement of this build against an earlier build's (--before): the
+velkor tool of each, with probes and without, on loopback and across a
+10 Mbit/s link with a deep queue, for the internet and the LAN test.
+Reports each ratio: rates with probes over without, rates and loaded
+medians new over before, CPU seconds per GiB moved new over before; and on
+loopback the internet download phase's own CPU per GiB, with probes and
+without, beside one curl transfer of the same bytes.
 
     bench/run-entry --before /path/to/old/build [--rounds 3]
 
@@ -15,8 +14,8 @@ import argparse
 import json
 import os
 import statistics
+import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -68,24 +67,40 @@ def one_run(where, cli, kind, url, port, probes, lan_ms):
             "rpm": loaded.get("rpm")}
 
 
-def curl_cpu_per_gib(where, url):
-    """Four curl processes downloading for a phase's time: their CPU seconds
-    per GiB received."""
-    procs = [where.client(["curl", "-s", "-o", "/dev/null", "--max-time", str(PHASE_SECONDS),
-                           "-w", "%{size_download}", f"{url}/garbage?ckSize=25"])
-             for _ in range(4)]
-    results = []
+def cpu_seconds(pid):
+    """What the process has run so far, all its threads: user and system."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-    def run(argv):
-        results.append(measured(argv))
 
-    threads = [threading.Thread(target=run, args=(p,)) for p in procs]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    moved = sum(float(out or 0) for _, out, _ in results)
-    cpu = sum(c for _, _, c in results)
+def download_phase(where, cli, url, probes):
+    """The internet download alone, read off the tool's events: the CPU it
+    took from its first event to the upload's first (each a tenth of a
+    second into its phase), and the bytes it moved."""
+    argv = [cli, "internet", url, "--events", "--json", "--no-proxy"]
+    argv += [] if probes else ["--no-loaded"]
+    proc = subprocess.Popen(where.client(argv), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, text=True)
+    marks, last = {}, None
+    for line in proc.stdout:
+        last = json.loads(line)
+        phase = last.get("phase") if "percent" in last else None
+        if phase in ("download", "upload") and phase not in marks:
+            marks[phase] = cpu_seconds(proc.pid)
+    proc.wait()
+    if proc.returncode != 0 or len(marks) < 2 or not last or not last.get("download_mbps"):
+        return None
+    moved = last["download_mbps"] * 1e6 / 8 * PHASE_SECONDS
+    return {"cpu_s_per_gib": (marks["upload"] - marks["download"]) / (moved / GIB), "bytes": moved}
+
+
+def curl_cpu_per_gib(where, url, size):
+    """One curl transfer of size bytes of the garbage resource: its CPU
+    seconds per GiB received."""
+    rc, out, cpu = measured(where.client(["curl", "-s", "-o", "/dev/null", "-r", f"0-{int(size) - 1}",
+                                          "-w", "%{size_download}", f"{url}/garbage?ckSize=25"]))
+    moved = float(out or 0) if rc == 0 else 0
     return cpu / (moved / GIB) if moved else None
 
 
@@ -102,12 +117,14 @@ def cell(where, tools, kind, rounds, lan_ms):
     port = free_port()
     url = f"http://{where.server_host}:{port}"
     if kind == "internet":
+        # a sparse file, larger than a loopback download phase moves
         serve = [os.path.join(ROOT, "scripts", "web-server"), "--listen",
-                 f"{where.server_host}:{port}", "--garbage-size", "4G"]
+                 f"{where.server_host}:{port}", "--garbage-size", "64G"]
     else:
         serve = [tools["new"], "serve", "--port", str(port)]
     server = Background(where.server(serve), ready=lambda: port_answers(where, port))
     runs = {(t, p): [] for t in ("new", "before") for p in (True, False)}
+    phases = {p: [] for p in (True, False)}  # the download phase alone, and curl beside it
     curl = []
     try:
         for _ in range(rounds):
@@ -116,7 +133,11 @@ def cell(where, tools, kind, rounds, lan_ms):
                     runs[(t, probes)].append(one_run(where, tools[t], kind, url, port, probes,
                                                      lan_ms))
             if kind == "internet" and where.rate_mbit is None:
-                curl.append(curl_cpu_per_gib(where, url))
+                for probes in (True, False):
+                    phase = download_phase(where, tools["new"], url, probes)
+                    phases[probes].append(phase)
+                    if phase and not probes:
+                        curl.append(curl_cpu_per_gib(where, url, phase["bytes"]))
     finally:
         server.stop()
     fig = {f"{t}{'' if p else '_bare'}": {k: median(r[k] for r in rs if r)
@@ -141,7 +162,10 @@ def cell(where, tools, kind, rounds, lan_ms):
            }}
     if curl:
         row["curl_cpu_s_per_gib"] = median(curl)
-        row["ratios"]["cpu_per_gib_over_curl"] = ratio(new["cpu_s_per_gib"], row["curl_cpu_s_per_gib"])
+        for probes, name in ((False, "bare"), (True, "probes")):
+            own = median(p["cpu_s_per_gib"] for p in phases[probes] if p)
+            row[f"download_phase_cpu_s_per_gib_{name}"] = own
+            row["ratios"][f"download_phase_cpu_over_curl_{name}"] = ratio(own, row["curl_cpu_s_per_gib"])
     return row
 
 

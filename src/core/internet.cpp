@@ -31,6 +31,9 @@ constexpr std::uint64_t kUploadBodySize = 10485760;
 constexpr int kDownloadStreams = 4;
 constexpr int kUploadStreams = 2;
 constexpr double kEventSpacing = 0.098;
+// libcurl reads a transfer in pieces of this much: at its default 16 KiB
+// the download spent most of its CPU in system calls
+constexpr long kDownloadBufferSize = 512 * 1024;
 constexpr int kPollMs = 50;
 constexpr double kMinPhaseElapsed = 0.001;
 
@@ -428,6 +431,7 @@ phase_outcome download(const std::string &base, const call_context &c) {
         set_common_options(h);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, count_download);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
         curl_easy_setopt(h, CURLOPT_URL, url);
       },
       nullptr, counted, counted};
