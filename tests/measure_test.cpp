@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,24 +48,30 @@ bool result_says(const std::string &text) {
   return std::string(velkor_measure_json()).find(text) != std::string::npos;
 }
 
-// A LAN peer that answers the ping exchange, and ends a download after
-// 300 ms of data: a server that ended early.
-fake_server ends_downloads_early() {
-  return fake_server([](unique_fd fd) {
+// A scripted LAN peer: it answers the ping exchange, streams a download
+// for download_for (until the client goes, for none), and holds an upload
+// unread when told to.
+fake_server lan_peer(std::optional<std::chrono::milliseconds> download_for, bool hold_uploads) {
+  return fake_server([=](unique_fd fd) {
     char cmd = 0;
     if (recv(fd.get(), &cmd, 1, 0) != 1) return unique_fd();
     if (cmd == 'P') {
       send(fd.get(), "P", 1, MSG_NOSIGNAL);
     } else if (cmd == 'D') {
       std::string block(detail::kBlockSize, static_cast<char>(detail::kDownloadFill));
-      const auto until = std::chrono::steady_clock::now() + 300ms;
+      const auto until = std::chrono::steady_clock::now() + download_for.value_or(1h);
       while (std::chrono::steady_clock::now() < until &&
              send(fd.get(), block.data(), block.size(), MSG_NOSIGNAL) > 0) {
       }
+    } else if (cmd == 'U' && hold_uploads) {
+      return fd;  // held, never read
     }
     return unique_fd();  // closed here
   });
 }
+
+// A server that ends a download after 300 ms of data.
+fake_server ends_downloads_early() { return lan_peer(300ms, false); }
 
 // An HTTP peer whose every answer is 200 with an empty body.
 fake_server answers_empty() {
@@ -469,24 +476,9 @@ TEST_F(MeasureTest, TheTickSlotIsNotTheMeasurements) {
   EXPECT_EQ(heard.events["complete"], 1);
 }
 
-// A LAN peer that answers pings and serves downloads, then takes an upload
-// and never reads it: the upload stalls.
-fake_server freezes_in_uploads() {
-  return fake_server([](unique_fd fd) {
-    char cmd = 0;
-    if (recv(fd.get(), &cmd, 1, 0) != 1) return unique_fd();
-    if (cmd == 'P') {
-      send(fd.get(), "P", 1, MSG_NOSIGNAL);
-    } else if (cmd == 'D') {
-      std::string block(detail::kBlockSize, static_cast<char>(detail::kDownloadFill));
-      while (send(fd.get(), block.data(), block.size(), MSG_NOSIGNAL) > 0) {
-      }
-    } else if (cmd == 'U') {
-      return fd;  // held, never read
-    }
-    return unique_fd();
-  });
-}
+// A server that serves downloads, then takes an upload and never reads
+// it: the upload stalls.
+fake_server freezes_in_uploads() { return lan_peer(std::nullopt, true); }
 
 // A LAN run hears each step and the transfers' progress; one that stalled
 // hears no "complete", and its latency under load comes only from the
