@@ -194,7 +194,8 @@ TEST_F(LibraryTest, IsolatedSilentResolver) {
   const double took =
       seconds_of([] { EXPECT_EQ(velkor_check_internet("http://silent.example:8080"), -1); });
   EXPECT_EQ(velkor_last_error_code(), VELKOR_E_RESOLVE) << velkor_last_error();
-  EXPECT_NE(std::strstr(velkor_last_error(), "5000 milliseconds"), nullptr) << velkor_last_error();
+  EXPECT_NE(std::strstr(velkor_last_error(), "Resolving timed out after 500"), nullptr)
+      << velkor_last_error();
   EXPECT_LT(took, 7.5) << velkor_last_error();
 }
 

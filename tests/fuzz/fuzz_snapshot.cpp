@@ -8,11 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "core/internet.h"
 #include "fuzz_support.h"
 #include "internal.h"
-#include "test_hooks.h"
 
 using namespace velkor::detail;
+using velkor::core::internet::kBaseUrlSize;
+using velkor::core::internet::normalize_base_url;
 using velkor::fuzz::check;
 
 namespace {
