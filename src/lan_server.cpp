@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "core/call.h"
+#include "core/send_queue.h"
 #include "internal.h"
 #include "test_hooks.h"
 
@@ -66,14 +67,23 @@ std::unique_ptr<unsigned char[]> allocate_block() {
 }
 
 // Offers the whole block on every call; a short send is not completed.
+// What it leaves unsent follows the rate it delivers, every tenth of a
+// second, so that the client's figure and what the link carried agree.
 void stream_download(int sock) {
+  constexpr double kFollowEvery = 0.1;
   auto block = allocate_block();
   if (!block) return;
   std::memset(block.get(), kDownloadFill, kBlockSize);
+  core::bound_unsent(sock);
   auto stopped = [] { return !server_running(); };
+  double followed = now_seconds();
   while (server_running()) {
     auto send_block = [&] { return ::send(sock, block.get(), kBlockSize, MSG_NOSIGNAL); };
     if (retry_interrupted(send_block, stopped) <= 0) break;
+    if (const double now = now_seconds(); now - followed >= kFollowEvery) {
+      followed = now;
+      core::follow_delivery_rate(sock);
+    }
   }
 }
 
@@ -90,32 +100,38 @@ void drain_upload(int sock) {
   }
 }
 
-void serve_exchange(int sock) {
+// Serves one exchange; true when it was a download, whose socket is then
+// closed abortively: what it has not sent is no one's to receive.
+bool serve_exchange(int sock) {
   set_socket_tuning(sock);
   char command = 0;
   auto stopped = [] { return !server_running(); };
-  if (retry_interrupted([&] { return ::recv(sock, &command, 1, 0); }, stopped) != 1) return;
+  if (retry_interrupted([&] { return ::recv(sock, &command, 1, 0); }, stopped) != 1) return false;
   switch (command) {
     case 'P': {
       const char reply = 'P';
       retry_interrupted([&] { return ::send(sock, &reply, 1, MSG_NOSIGNAL); }, stopped);
-      break;
+      return false;
     }
-    case 'D': stream_download(sock); break;
-    case 'U': drain_upload(sock); break;
-    default: break;
+    case 'D': stream_download(sock); return true;
+    case 'U': drain_upload(sock); return false;
+    default: return false;
   }
 }
 
 void *worker_entry(void *arg) {
   auto *self = static_cast<worker *>(arg);
-  serve_exchange(self->sock);
+  const bool downloaded = serve_exchange(self->sock);
   int sock;
   {
     std::lock_guard lock(g_workers_mutex);
     sock = std::exchange(self->sock, -1);
   }
-  connection(unique_fd(sock)).end();
+  if (downloaded) {
+    core::abort_load(sock);
+  } else {
+    connection(unique_fd(sock)).end();
+  }
   // the last thing it does: whoever joins it may free the entry
   self->finished.store(true, std::memory_order_release);
   return nullptr;

@@ -73,6 +73,7 @@ int cmd_internet(const options &o, reporter &out) {
              "); --no-proxy goes direct");
   }
   if (!r.unsettled.empty()) out.note(r.unsettled);
+  if (!r.drained.empty()) out.note(r.drained);
   if (o.events && !o.json) {
     // the events are the output; the last one carries the result
     if (r.cut_short || interrupted()) return out.interrupted();

@@ -95,6 +95,7 @@ common::measured_run measure_lan(reporter &out, const common::host_port &server,
   common::measured_run r = common::read_result(velkor_measure_json(), figures);
   if (r.code == VELKOR_E_INVALID) throw usage_error(r.error);
   if (!r.unsettled.empty()) out.note(r.unsettled);
+  if (!r.drained.empty()) out.note(r.drained);
   return r;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/curl_owners.h"
+#include "core/send_queue.h"
 #include "internal.h"
 
 namespace velkor::core::internet {
@@ -47,7 +48,11 @@ void fill_upload_buffer() {
                  [] { std::memset(g_upload_dummy_buf, kUploadBodyFill, sizeof g_upload_dummy_buf); });
 }
 
+// Counts what arrives; after a cancel it takes no more, so that libcurl
+// ends the transfer at once instead of reading on through what the socket
+// holds (at loopback's rates, tens of megabytes a call).
 std::size_t count_download(char *, std::size_t size, std::size_t nmemb, void *userdata) {
+  if (cancelled()) return 0;
   *static_cast<std::uint64_t *>(userdata) += size * nmemb;
   return size * nmemb;
 }
@@ -169,6 +174,21 @@ void summarise(ping_outcome &p) {
 
 }  // namespace
 
+namespace {
+
+// The time a request spent making its connection (the TCP handshake and,
+// over https, TLS's), before it was sent: no part of the round trip it
+// times, and nothing for a request on a connection already open.
+double connection_ms(CURL *h) {
+  long connects = 0;
+  curl_off_t before_request_us = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &before_request_us);
+  return connects > 0 ? static_cast<double>(before_request_us) / 1000.0 : 0.0;
+}
+
+}  // namespace
+
 ping_outcome ping(const std::string &base, const call_context &c) {
   ping_outcome out;
   curl_easy h(curl_easy_init());
@@ -194,7 +214,7 @@ ping_outcome ping(const std::string &base, const call_context &c) {
     double t1 = detail::now_seconds();
     last = rc;
     if (rc == CURLE_OK) {
-      out.samples_ms.push_back((t1 - t0) * 1000.0);
+      out.samples_ms.push_back((t1 - t0) * 1000.0 - connection_ms(h.get()));
       c.emit("ping", 10 * (i + 1), out.samples_ms.back());
     }
     if (i == kPingAttempts - 1) break;
@@ -250,14 +270,16 @@ std::uint64_t unacknowledged_on(int fd) {
 }
 
 // A transfer phase's connections are its call's load: each is known to
-// the call's registry while it is open.
+// the call's registry while it is open, and closed abortively, so that
+// nothing of the phase goes on after it.
 int load_socket_opened(void *call, curl_socket_t fd, curlsocktype) {
   static_cast<const call_context *>(call)->remember(fd);
   return CURL_SOCKOPT_OK;
 }
 int load_socket_closed(void *call, curl_socket_t fd) {
   static_cast<const call_context *>(call)->forget(fd);
-  return ::close(fd);
+  abort_load(fd);
+  return 0;
 }
 
 void watch_load_sockets(CURL *easy, const call_context &c) {
@@ -270,9 +292,10 @@ void watch_load_sockets(CURL *easy, const call_context &c) {
 
 // Every connection an upload phase opens. libcurl tells which socket a
 // transfer uses only once the transfer is over, and a finished POST may
-// still have megabytes in flight; so the phase keeps its sockets itself and
+// still have data in flight; so the phase keeps its sockets itself and
 // subtracts what they hold (or held when libcurl closed them) from the
-// body bytes written. Called on the phase's thread only.
+// body bytes written. Each keeps a few milliseconds of its rate unsent.
+// Called on the phase's thread only.
 class socket_ledger {
  public:
   explicit socket_ledger(const call_context &c) : call_(c) {}
@@ -287,12 +310,16 @@ class socket_ledger {
     for (int fd : open_) n += unacknowledged_on(fd);
     return n;
   }
+  void follow_rates() const {
+    for (int fd : open_) follow_delivery_rate(fd);
+  }
 
  private:
   static int opened_cb(void *self, curl_socket_t fd, curlsocktype) {
     auto *ledger = static_cast<socket_ledger *>(self);
     ledger->open_.push_back(fd);
     ledger->call_.remember(fd);
+    bound_unsent(fd);
     return CURL_SOCKOPT_OK;
   }
   static int closed_cb(void *self, curl_socket_t fd) {
@@ -304,7 +331,8 @@ class socket_ledger {
       ledger->open_.erase(it);
     }
     ledger->call_.forget(fd);
-    return ::close(fd);
+    abort_load(fd);
+    return 0;
   }
   const call_context &call_;
   std::vector<int> open_;
@@ -323,6 +351,8 @@ struct phase_plan {
   std::function<std::uint64_t(const stream_list &)> running_bytes;
   // the figure of the final rate, read at the end, before the handles go
   std::function<std::uint64_t(const stream_list &)> final_bytes;
+  // every tick of the events, whether one is sent or not
+  std::function<void()> tick;
 };
 
 // Removes the phase's easy handles from the multi handle when it goes,
@@ -345,6 +375,7 @@ class attachments {
 };
 
 void restart_transfer(CURLM *multi, CURL *easy, const phase_plan &plan) {
+  if (cancelled()) return;  // the phase ends: nothing to start again
   curl_multi_remove_handle(multi, easy);
   if (plan.restart) plan.restart(stream_of(easy));
   curl_multi_add_handle(multi, easy);
@@ -386,17 +417,19 @@ phase_outcome run_timed_phase(const phase_plan &plan, const call_context &c) {
       }
       const double now = detail::now_seconds();
       const double elapsed = now - start;
-      const std::uint64_t so_far = plan.running_bytes(streams);
-      if (so_far > counted) {
-        counted = so_far;
-        out.last_growth_s = elapsed;
-      }
+      // every tenth of a second: how far it got, and whether it still grows
       if (now - last_event >= kEventSpacing) {
         last_event = now;
+        if (plan.tick) plan.tick();
+        const std::uint64_t so_far = plan.running_bytes(streams);
+        if (so_far > counted) {
+          counted = so_far;
+          out.last_growth_s = elapsed;
+        }
         int percent = std::min(100, static_cast<int>(elapsed / kPhaseSeconds * 100.0));
         c.emit(plan.event, percent, mbps(so_far, elapsed));
       }
-      if (elapsed >= kPhaseSeconds) break;
+      if (elapsed >= kPhaseSeconds || cancelled()) break;
       curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
     }
     out.bytes = plan.final_bytes(streams);
@@ -434,13 +467,13 @@ phase_outcome download(const std::string &base, const call_context &c) {
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
         curl_easy_setopt(h, CURLOPT_URL, url);
       },
-      nullptr, counted, counted};
+      nullptr, counted, counted, nullptr};
   return run_timed_phase(plan, c);
 }
 
 // The upload counts what reached the server: the body bytes libcurl wrote
-// to its connections, less what the kernel still holds unacknowledged.
-// Progress events show the bytes handed to libcurl so far.
+// to its connections, less what the kernel still holds unacknowledged; its
+// events count the same way as it goes.
 phase_outcome upload(const std::string &base, const call_context &c) {
   fill_upload_buffer();
   char url[kUrlSize];
@@ -448,6 +481,12 @@ phase_outcome upload(const std::string &base, const call_context &c) {
   // declared before the phase's multi handle, which closes the last
   // connections through it
   socket_ledger sockets(c);
+  auto acknowledged = [&](const stream_list &all) {
+    std::uint64_t written = 0;
+    for (const auto &s : all) written += s->delivered + body_bytes_written(s->easy.get());
+    const std::uint64_t held = sockets.unacknowledged();
+    return written > held ? written - held : 0;
+  };
   phase_plan plan{
       "upload", "Failed to initialize curl multi handle for upload", kUploadStreams,
       [&](stream &s) {
@@ -468,17 +507,7 @@ phase_outcome upload(const std::string &base, const call_context &c) {
         s.body.sent = 0;
         set_body_size(s.easy.get(), s.body);
       },
-      [](const stream_list &all) {
-        std::uint64_t n = 0;
-        for (const auto &s : all) n += s->body.total;
-        return n;
-      },
-      [&](const stream_list &all) {
-        std::uint64_t written = 0;
-        for (const auto &s : all) written += s->delivered + body_bytes_written(s->easy.get());
-        std::uint64_t held = sockets.unacknowledged();
-        return written > held ? written - held : 0;
-      }};
+      acknowledged, acknowledged, [&] { sockets.follow_rates(); }};
   return run_timed_phase(plan, c);
 }
 

@@ -55,7 +55,10 @@ struct ping_outcome {
 
 // Ten requests for the empty resource on one handle, which keeps its
 // connection between them where the server allows it; a "ping" event
-// after each answered one (10 x its number, the sample).
+// after each answered one (10 x its number, the sample). A sample is the
+// request's round trip: a connection it had to make first (the first
+// one's, or each one's where the server closes after an answer) is not
+// timed in it.
 ping_outcome ping(const std::string &base, const call_context &c);
 
 struct phase_outcome {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "core/send_queue.h"
 #include "internal.h"
 
 namespace velkor::core::lan {
@@ -84,12 +85,14 @@ double mbps(std::uint64_t bytes, double seconds) {
 }
 
 // Moves blocks until the limit, a cancellation or the end of the stream;
-// returns the bytes the system calls reported.
+// returns the bytes the system calls reported. Every tenth of a second the
+// upload's bound on what it leaves unsent follows its rate, and an event
+// says how far it got.
 std::uint64_t transfer_blocks(int sock, unsigned char *block, direction d, double start,
                               double limit, const call_context &c, bool *stopped) {
   const char *event = d == direction::download ? "download" : "upload";
   std::uint64_t bytes = 0;
-  double last_event = start;
+  double last_tick = start;
   auto move_block = [&] {
     return d == direction::download ? ::recv(sock, block, detail::kBlockSize, 0)
                                     : ::send(sock, block, detail::kBlockSize, MSG_NOSIGNAL);
@@ -105,8 +108,10 @@ std::uint64_t transfer_blocks(int sock, unsigned char *block, direction d, doubl
     bytes += static_cast<std::uint64_t>(n);
     const double now = detail::now_seconds();
     if (now - start >= limit) break;
-    if (c.progress && now - last_event >= kEventSpacing) {
-      last_event = now;
+    if (now - last_tick < kEventSpacing) continue;
+    last_tick = now;
+    if (d == direction::upload) follow_delivery_rate(sock);
+    if (c.progress) {
       // what the figure will count: the upload's acknowledged bytes
       const std::uint64_t counted =
           d == direction::upload ? acknowledged_payload(sock, bytes) : bytes;
@@ -196,17 +201,21 @@ transfer_outcome transfer(const char *host, int port, int duration_ms, direction
     out.failure = {VELKOR_E_SYSTEM, "Out of memory"};
     return out;
   }
-  if (d == direction::upload) std::memset(block.get(), detail::kUploadFill, detail::kBlockSize);
+  if (d == direction::upload) {
+    std::memset(block.get(), detail::kUploadFill, detail::kBlockSize);
+    bound_unsent(sock.get());
+  }
 
-  connection conn(std::move(sock));
   const double start = detail::now_seconds();
-  out.bytes = transfer_blocks(conn.get(), block.get(), d, start, duration_ms / 1000.0, c,
+  out.bytes = transfer_blocks(sock.get(), block.get(), d, start, duration_ms / 1000.0, c,
                               &out.cancelled);
   const double end = detail::now_seconds();
-  if (d == direction::upload) out.bytes = acknowledged_payload(conn.get(), out.bytes);
+  if (d == direction::upload) out.bytes = acknowledged_payload(sock.get(), out.bytes);
   block.reset();
   load.forget();
-  conn.end();
+  // the test ends here: what the upload has not sent is dropped, and the
+  // download's sender is told to stop at once
+  abort_load(sock.release());
   out.seconds = end - start;
   out.mbps = mbps(out.bytes, out.seconds);
   return out;

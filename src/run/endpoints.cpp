@@ -209,6 +209,10 @@ class checker {
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &x);
     CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    char *ip = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) {
+      result_.server_ip = ip;
+    }
     if (!x.proxy_line.empty() && result_.proxy.empty()) note_proxy(x.proxy_line);
     if (cancelled_()) {
       result_.interrupted = true;

@@ -18,6 +18,9 @@ struct endpoint_check {
   // credentials, and the variable it came from; empty when it goes direct.
   std::string proxy;
   std::string proxy_variable;
+  // The address its requests reached (the server's, or the proxy's), as
+  // libcurl names it; empty when none connected.
+  std::string server_ip;
   // Set when cancelled() said so before the check ended.
   bool interrupted = false;
 };

@@ -21,6 +21,8 @@ constexpr double kStallSeconds = 0.5;
 // Probes of the download unanswered in a row to its end: about a second
 // of them.
 constexpr int kSilentProbes = 8;
+// A wait for the process's own queue shorter than this is not worth a word.
+constexpr double kWorthNaming = 0.05;
 
 // The figures of the phases before phase: what a run that ended there measured.
 unsigned measured_before(const std::string &phase) {
@@ -145,8 +147,12 @@ struct internet_measurement {
     // what the endpoint check (or the run before) sent may still fill a
     // queue: idle is timed once it has drained
     c.emit("quiet", 0, 0);
-    quiet_outcome quiet = wait_for_quiet(handshakes_with(r.url), cancel_check());
+    quiet_outcome quiet = wait_for_quiet(handshakes_with(r.url), cancel_check(), kQuietBound,
+                                         queue_left_toward(check.server_ip));
     if (quiet.worth_telling() && !cancelled()) m.unsettled = unsettled_text(r.url, quiet);
+    if (quiet.waited_for_own_s >= kWorthNaming && !cancelled()) {
+      m.drained = drained_text(r.url, quiet);
+    }
     if (r.probes && !cancelled()) {
       now = load::idle;
       prober.emplace(r.url, *c.load, [this] { return now.load(); });

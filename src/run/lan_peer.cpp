@@ -113,6 +113,15 @@ std::string check_lan_peer(const std::string &host, int port, int *code,
   return "";
 }
 
+std::string ipv4_of(const std::string &host) {
+  int error = 0;
+  addresses found = resolve(host, 0, AF_INET, &error);
+  if (!found) return "";
+  char text[INET_ADDRSTRLEN] = "";
+  const auto *v4 = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+  return ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) ? text : "";
+}
+
 std::string host_port_text(const std::string &host, int port) {
   const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return h + ":" + std::to_string(port);

@@ -22,6 +22,10 @@ namespace velkor::run {
 std::string check_lan_peer(const std::string &host, int port, int *code = nullptr,
                            const std::function<bool()> &cancelled = {});
 
+// The IPv4 address the LAN test reaches host at, as inet_ntop writes it;
+// "" when it has none.
+std::string ipv4_of(const std::string &host);
+
 // HOST:PORT as the texts write it: "[::1]:9737" for an IPv6 address.
 std::string host_port_text(const std::string &host, int port);
 

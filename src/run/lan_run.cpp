@@ -25,6 +25,8 @@ namespace lan = core::lan;
 constexpr double kEarlyEnd = 0.95;
 constexpr double kLateSeconds = 1.0;
 constexpr double kLateAnywaySeconds = 2.0;
+// A wait for the process's own queue shorter than this is not worth a word.
+constexpr double kWorthNaming = 0.05;
 
 // What the steps of one LAN measurement share.
 struct lan_measurement {
@@ -46,8 +48,11 @@ struct lan_measurement {
   // What the run before left in the queues is gone before idle is timed,
   // and the download's before the upload starts.
   void quiet() {
-    quiet_outcome q = wait_for_quiet(lan_pings_to(r.host, r.port), [this] { return cancelled(); });
-    if (q.worth_telling() && !cancelled()) m.unsettled = unsettled_text(where, q);
+    quiet_outcome q = wait_for_quiet(lan_pings_to(r.host, r.port), [this] { return cancelled(); },
+                                     kQuietBound, queue_left_toward(ipv4_of(r.host)));
+    if (cancelled()) return;
+    if (q.worth_telling()) m.unsettled = unsettled_text(where, q);
+    if (q.waited_for_own_s >= kWorthNaming) m.drained = drained_text(where, q);
   }
 
   // The probes' figures, from the phases that completed.
@@ -137,6 +142,11 @@ struct lan_measurement {
         prober.emplace(r.host, r.port, *c.load, [this] { return now.load(); });
         sample_idle(prober->log(), [this] { return cancelled(); });
       }
+    }
+    if (r.only == lan_step::ping) {
+      // the ping alone is an idle figure too: timed on a quiet path
+      c.emit("quiet", 0, 0);
+      quiet();
     }
     if (whole || r.only == lan_step::ping) {
       if (!ping()) return cut_short_in("ping");

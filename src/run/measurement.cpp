@@ -95,6 +95,7 @@ std::string result_json(const measurement &m) {
     add_member(out, "proxy_variable", detail::json_quoted(m.proxy_variable));
   }
   if (!m.unsettled.empty()) add_member(out, "unsettled", detail::json_quoted(m.unsettled));
+  if (!m.drained.empty()) add_member(out, "drained", detail::json_quoted(m.drained));
   if (m.loaded) add_member(out, "loaded", loaded_json(*m.loaded, true));
   return out + "}";
 }

@@ -41,6 +41,7 @@ struct measurement {
   std::string proxy;           // internet: the proxy that carried it, credentials left out
   std::string proxy_variable;  // and the variable it came from
   std::string unsettled;       // the path did not settle before idle: what to tell the user
+  std::string drained;         // it settled once the process's last test's queue had gone: said so
 
   void set(figure f, double value);
   bool complete() const { return error.empty() && code == VELKOR_OK; }
@@ -57,9 +58,9 @@ measurement refused(const char *test, unsigned figures, std::string server, int 
 // {"schema":1,"test":"lan","error":TEXT,"error_code":"VELKOR_E_STALLED",
 //  "ping_ms":N|null,"download_mbps":..,"upload_mbps":..,"duration_ms":..,
 //  "jitter_ms":..,"server":TEXT,"phase":TEXT,"failures":{"download":TEXT},
-//  "proxy":URL,"proxy_variable":NAME,"unsettled":TEXT,"loaded":{...}};
-// error, error_code and failures only for a run that failed or was
-// cancelled, proxy, unsettled and loaded only when there is one.
+//  "proxy":URL,"proxy_variable":NAME,"unsettled":TEXT,"drained":TEXT,
+//  "loaded":{...}}; error, error_code and failures only for a run that
+// failed or was cancelled, the others after failures only when there is one.
 std::string result_json(const measurement &m);
 
 }  // namespace velkor::run

@@ -159,10 +159,16 @@ int probe_log::unanswered_at_end(load l) const {
 
 namespace {
 
-// The round trips among a phase's stages: its connects and its requests.
-std::vector<double> round_trips(const std::vector<double> (&stages)[4]) {
-  std::vector<double> out = stages[static_cast<int>(stage::connect)];
+// The round trips among a phase's stages. Under load, its connects and its
+// requests, which wait in the same queue. Idle, its connects alone, where
+// there are any: each is one round trip timed by the kernel, the path's
+// with nothing queued, while a request adds the server's own time, and the
+// two pooled give a median between two kinds that no sample had.
+std::vector<double> round_trips(load l, const std::vector<double> (&stages)[4]) {
+  const std::vector<double> &connects = stages[static_cast<int>(stage::connect)];
   const std::vector<double> &requests = stages[static_cast<int>(stage::request)];
+  if (l == load::idle) return connects.empty() ? requests : connects;
+  std::vector<double> out = connects;
   out.insert(out.end(), requests.begin(), requests.end());
   return out;
 }
@@ -171,7 +177,7 @@ std::vector<double> round_trips(const std::vector<double> (&stages)[4]) {
 
 std::optional<double> probe_log::idle_median() const {
   std::lock_guard lock(mutex_);
-  return figures_of(round_trips(samples_[0]), 0, 0).median_ms;
+  return figures_of(round_trips(load::idle, samples_[0]), 0, 0).median_ms;
 }
 
 loaded_latency probe_log::figures(unsigned completed) const {
@@ -185,7 +191,7 @@ loaded_latency probe_log::figures(unsigned completed) const {
   for (load l : kLoads) {
     const int i = index_of(l);
     latency_figures &f = out.of(l);
-    f = figures_of(timed(l) ? round_trips(samples_[i]) : std::vector<double>(), probes_[i],
+    f = figures_of(timed(l) ? round_trips(l, samples_[i]) : std::vector<double>(), probes_[i],
                    lost_[i]);
     f.segments = segments_[i];
     f.retransmitted = retransmitted_[i];

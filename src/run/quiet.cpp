@@ -12,6 +12,7 @@
 
 #include "core/descriptor.h"
 #include "core/internet.h"
+#include "core/send_queue.h"
 
 namespace velkor::run {
 
@@ -45,20 +46,47 @@ std::optional<double> quiet_outcome::least_ms() const {
   return *std::min_element(trips_ms.begin(), trips_ms.end());
 }
 
-bool settled(const std::vector<double> &round_trips_ms) {
-  if (round_trips_ms.size() < kSettledRun) return false;
-  const double least = *std::min_element(round_trips_ms.begin(), round_trips_ms.end());
-  const double within = least + std::max(kToleranceMs, kToleranceShare * least);
+namespace {
+
+// The last few round trips all within the tolerance of reference_ms.
+bool last_near(const std::vector<double> &round_trips_ms, double reference_ms) {
+  const double within = reference_ms + std::max(kToleranceMs, kToleranceShare * reference_ms);
   return std::all_of(round_trips_ms.end() - kSettledRun, round_trips_ms.end(),
                      [within](double ms) { return ms <= within; });
 }
 
+// Whether the queue the process's own last test left is gone, as far as
+// round trips timed until now can tell.
+bool own_queue_gone(const std::vector<double> &round_trips_ms, const own_queue &own) {
+  if (clock_type::now() < own.drained_by) return false;
+  return !own.idle_rtt_ms || last_near(round_trips_ms, *own.idle_rtt_ms);
+}
+
+}  // namespace
+
+bool settled(const std::vector<double> &round_trips_ms) {
+  if (round_trips_ms.size() < kSettledRun) return false;
+  return last_near(round_trips_ms,
+                   *std::min_element(round_trips_ms.begin(), round_trips_ms.end()));
+}
+
+own_queue queue_left_toward(const std::string &peer_ip) {
+  own_queue own;
+  for (const core::closed_load &c : core::recently_closed_loads()) {
+    own.drained_by = std::max(own.drained_by, c.drained_by());
+    if ((peer_ip.empty() || c.peer_ip == peer_ip) && c.min_rtt_ms > 0) own.idle_rtt_ms = c.min_rtt_ms;
+  }
+  return own;
+}
+
 quiet_outcome wait_for_quiet(const round_trip &once, const std::function<bool()> &cancelled,
-                             std::chrono::milliseconds bound) {
+                             std::chrono::milliseconds bound, const own_queue &own) {
   quiet_outcome q;
   std::vector<double> trips;
   const auto start = clock_type::now();
   const auto give_up = start + bound;
+  // when the round trips alone said settled, while the own queue was not gone
+  std::optional<clock_type::time_point> settled_alone;
   while (!cancelled()) {
     const auto now = clock_type::now();
     if (now >= give_up) break;
@@ -73,12 +101,17 @@ quiet_outcome wait_for_quiet(const round_trip &once, const std::function<bool()>
     }
     trips.push_back(*ms);
     if (settled(trips)) {
-      q.settled = true;
-      break;
+      if (own_queue_gone(trips, own)) {
+        q.settled = true;
+        break;
+      }
+      if (!settled_alone) settled_alone = clock_type::now();
     }
     std::this_thread::sleep_for(kPause);
   }
-  q.waited_s = ms_between(start, clock_type::now()) / 1000;
+  const auto ended = clock_type::now();
+  q.waited_s = ms_between(start, ended) / 1000;
+  if (settled_alone) q.waited_for_own_s = ms_between(*settled_alone, ended) / 1000;
   q.trips_ms = std::move(trips);
   return q;
 }
@@ -122,6 +155,13 @@ round_trip lan_pings_to(const std::string &host, int port) {
     }
     return ms;
   };
+}
+
+std::string drained_text(const std::string &where, const quiet_outcome &q) {
+  char text[96];
+  std::snprintf(text, sizeof text, "waited %.1f s for the queue the last test left toward ",
+                q.waited_for_own_s);
+  return text + where;
 }
 
 std::string unsettled_text(const std::string &where, const quiet_outcome &q) {

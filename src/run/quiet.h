@@ -24,6 +24,20 @@ constexpr std::chrono::milliseconds kQuietBound{5000};
 // it does not look settled until it has drained.
 bool settled(const std::vector<double> &round_trips_ms);
 
+// What the process's own tests left on the way to a server: when the
+// queue of the load connections they closed should have drained, and the
+// round trip the newest of them had to that server when idle, which the
+// round trips must come back to (a queue kept full looks settled too).
+struct own_queue {
+  std::chrono::steady_clock::time_point drained_by{};
+  std::optional<double> idle_rtt_ms;
+};
+
+// What the load connections closed in the last seconds left toward
+// peer_ip (any, for ""): every one's queue counts in the time, the
+// server's own in the round trip.
+own_queue queue_left_toward(const std::string &peer_ip);
+
 struct quiet_outcome {
   bool settled = false;
   // a round trip went unanswered: the peer is at fault, not the path, and
@@ -31,6 +45,9 @@ struct quiet_outcome {
   bool unanswered = false;
   double waited_s = 0;
   std::vector<double> trips_ms;    // each, in order
+  // How long it waited, past what its round trips alone asked, for the
+  // queue the process's own last test left.
+  double waited_for_own_s = 0;
   // The least of them; nullopt for none.
   std::optional<double> least_ms() const;
   // Whether the user is told the path did not settle.
@@ -40,11 +57,17 @@ struct quiet_outcome {
 // One round trip, in ms, or nullopt when none came back within timeout_ms.
 using round_trip = std::function<std::optional<double>(int timeout_ms)>;
 
-// Times round trips until they settle, cancelled() says so or bound
-// passes. A path with no answer at all is left to the measurement to find
-// out.
+// Times round trips until they settle (and, where own says the process's
+// own last test left a queue, until it has drained), cancelled() says so
+// or bound passes. A path with no answer at all is left to the measurement
+// to find out.
 quiet_outcome wait_for_quiet(const round_trip &once, const std::function<bool()> &cancelled,
-                             std::chrono::milliseconds bound = kQuietBound);
+                             std::chrono::milliseconds bound = kQuietBound,
+                             const own_queue &own = {});
+
+// For the user, when the quiet step waited for the process's own queue:
+// "waited 1.2 s for the queue the last test left toward WHERE".
+std::string drained_text(const std::string &where, const quiet_outcome &q);
 
 // Round trips to a base URL's server (or the proxy that carries the run):
 // TCP handshakes made as libcurl makes the run's, dropped once made, so no

@@ -65,10 +65,12 @@ def test_lan_loaded_reports_idle_and_loaded_latency(velkor_cli, lan_server):
     for load in ("idle", "download", "upload"):
         figures = out["loaded"][load]
         assert figures["p90_ms"] >= figures["median_ms"] > 0
-        # two round trips a probe (the connect and the exchange); a stage counts
-        # in the phase it ends in, so the probes in flight as a phase starts
-        # or ends (a couple at most on a busy machine) move theirs across
-        assert abs(figures["samples"] - 2 * figures["probes"]) <= 4, figures
+        # two round trips a probe under load (the connect and the exchange),
+        # idle the connect alone (a figure of one kind); a stage counts in the
+        # phase it ends in, so the probes in flight as a phase starts or ends
+        # (a couple at most on a busy machine) move theirs across
+        per_probe = 1 if load == "idle" else 2
+        assert abs(figures["samples"] - per_probe * figures["probes"]) <= 4, figures
         assert figures["lost"] == 0, figures
     assert out["loaded"]["rpm"] > 0
 

@@ -1,6 +1,7 @@
 // The quiet path's rule: round trips settle once the last three sit at the
 // least seen; a draining queue's falling round trips never look settled.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -83,6 +84,34 @@ TEST(QuietPath, WaitsUntilSettledAndNoLongerThanItsBound) {
   q = velkor::run::wait_for_quiet(unsettled, stopped);
   EXPECT_FALSE(q.settled);
   EXPECT_LT(q.waited_s, 1.0);
+}
+
+// A queue the process's own last test left, held full by nothing but its
+// own depth, looks settled to its round trips alone: the quiet step waits
+// until it should have drained and the round trips are back at the idle
+// round trip that test's connection had, and says it waited.
+TEST(QuietPath, WaitsForTheQueueTheLastTestLeft) {
+  const std::function<bool()> never = [] { return false; };
+  using clock = std::chrono::steady_clock;
+  // full for the first twenty asks (about half a second), then drained
+  std::size_t asked = 0;
+  auto full_then_gone = [&](int) -> std::optional<double> { return asked++ < 20 ? 212.0 : 0.3; };
+  velkor::run::own_queue own;
+  own.drained_by = clock::now() + std::chrono::milliseconds(200);
+  own.idle_rtt_ms = 0.25;
+  velkor::run::quiet_outcome q =
+      velkor::run::wait_for_quiet(full_then_gone, never, velkor::run::kQuietBound, own);
+  EXPECT_TRUE(q.settled);
+  EXPECT_GE(asked, 23u) << "three round trips at the idle one after the queue went";
+  EXPECT_GT(q.waited_for_own_s, 0.2);
+  EXPECT_EQ(velkor::run::drained_text("H", q).rfind("waited ", 0), 0u);
+
+  // without word of it, the same standing queue is taken for the path
+  asked = 0;
+  q = velkor::run::wait_for_quiet(full_then_gone, never);
+  EXPECT_TRUE(q.settled);
+  EXPECT_EQ(asked, 3u);
+  EXPECT_EQ(q.waited_for_own_s, 0);
 }
 
 TEST(QuietPath, TheTextShowsTheSpreadNotTheLeastTwice) {

@@ -56,6 +56,7 @@ measured_run read_result(const std::string &json, unsigned figures) {
   r.proxy = string_in(r.all, "proxy");
   r.proxy_variable = string_in(r.all, "proxy_variable");
   r.unsettled = string_in(r.all, "unsettled");
+  r.drained = string_in(r.all, "drained");
   return r;
 }
 

@@ -49,6 +49,7 @@ struct measured_run {
   std::optional<loaded_latency> loaded;
   std::string proxy, proxy_variable;  // the proxy that carried an internet run
   std::string unsettled;   // the path did not settle before idle: what to tell the user
+  std::string drained;     // it waited for the queue the process's last test left: said so
 
   bool complete() const { return error.empty() && code == 0; }
   // A figure's value; 0 for one not measured.

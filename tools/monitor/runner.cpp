@@ -72,6 +72,7 @@ common::measured_run measure(velkor_options &run, const run_context &c, unsigned
   velkor_measure(&run, nullptr, nullptr);
   common::measured_run m = common::read_result(velkor_measure_json(), figures);
   if (!m.unsettled.empty()) c.note(m.unsettled);
+  if (!m.drained.empty()) c.note(m.drained);
   return m;
 }
 
