@@ -199,6 +199,8 @@ def test_the_internet_ping_is_the_round_trip_over_https_too(velkor_cli, tmp_path
     http, https = figures["http"], figures["https"]
     assert abs(https["ping_ms"] - http["ping_ms"]) <= 1, (http, https)
     assert abs(https["jitter_ms"] - http["jitter_ms"]) <= 1, (http, https)
-    # the first request, which made the connection, times a round trip like the rest
-    first, rest = https["samples"][0], sorted(https["samples"][1:])
-    assert first <= rest[len(rest) // 2] + 1, https["samples"]
+    # the first request, which made the connection, times a round trip like the
+    # rest: no worse than the worst of them (a handshake in it reads 5-8 ms on
+    # loopback, while a busy machine's early samples may each read 1-2 ms)
+    first, rest = https["samples"][0], https["samples"][1:]
+    assert first <= max(rest) + 1, https["samples"]
