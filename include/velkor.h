@@ -148,6 +148,14 @@ typedef struct velkor_options {
   int check;            /* nonzero (the default): the internet test's endpoints
                            are checked before anything is measured */
   int pings;            /* the LAN ping's attempts (0: 5) */
+  const char *test;     /* NULL (or "speed") for the speed test the url or host
+                           says; "responsiveness" for the IETF draft's test
+                           against url (a base URL or its /.well-known/nq) */
+  const char *directions; /* responsiveness: NULL (or "in turn") for the download
+                           and then the upload, "download", "upload", or
+                           "together" for both at once */
+  int max_ms;           /* responsiveness: the bound on the whole test (0: the
+                           draft's intervals, at most 40 s a direction) */
 } velkor_options;
 
 VELKOR_API void velkor_options_init(velkor_options *options) VELKOR_NOEXCEPT;

@@ -111,6 +111,10 @@ struct loaded_latency {
   // load connections' own (self) round trip; without self samples, over
   // the foreign mean alone.
   std::optional<double> rpm;
+  // How far the RPM may be trusted, as the draft grades it ("low",
+  // "medium", "high"); the speed test's three-second phases are "low" by
+  // the draft's own rule, fewer intervals than its moving average spans.
+  std::string rpm_confidence;
 
   // The higher of the download's and the upload's median round trip: what
   // a run says of its latency under load in one figure.
@@ -178,8 +182,9 @@ inline const std::vector<loaded_member> &loaded_members() {
 }
 
 // The figures as the result's "loaded" writes them: {"idle":{"median_ms":
-// ...},"download":{...},"upload":{...},"under_load_ms":N,"rpm":N}, with
-// null for what was not counted; with sums, each phase's sum_ms too. Its
+// ...},"download":{...},"upload":{...},"under_load_ms":N,"rpm":N,
+// "rpm_confidence":WORD}, with null for what was not counted (and no
+// confidence without an RPM); with sums, each phase's sum_ms too. Its
 // names are plain words: none needs escaping.
 inline std::string loaded_json(const loaded_latency &l, bool sums = false) {
   auto number = [](std::string &out, const std::optional<double> &v) {
@@ -206,6 +211,8 @@ inline std::string loaded_json(const loaded_latency &l, bool sums = false) {
     out += std::string(",\"") + m.name + "\":";
     number(out, m.of(l));
   }
+  // a plain word: none needs escaping
+  if (l.rpm && !l.rpm_confidence.empty()) out += ",\"rpm_confidence\":\"" + l.rpm_confidence + "\"";
   return out + "}";
 }
 

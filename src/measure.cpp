@@ -18,6 +18,7 @@
 #include "run/measurement.h"
 #include "run/options.h"
 #include "run/progress.h"
+#include "run/rpm_run.h"
 
 namespace velkor::run {
 
@@ -56,6 +57,7 @@ std::function<bool()> cancel_check() {
 }
 
 measurement measure(const request &r, const core::call_context &c) {
+  if (std::strcmp(r.test, "responsiveness") == 0) return run_responsiveness_test(r, c);
   return std::strcmp(r.test, "internet") == 0 ? run_internet(r, c) : run_lan(r, c);
 }
 
@@ -71,9 +73,10 @@ measurement run_measurement(const request &r, velkor_progress_cb progress, void 
                              &load};
   measurement m;
   if (!pump.run([&] { m = measure(r, c); })) {
-    const bool internet = std::strcmp(r.test, "internet") == 0;
-    return refused(r.test, internet ? kInternet : kLan,
-                   internet ? r.url : host_port_text(r.host, r.port), VELKOR_E_SYSTEM,
+    const bool lan = std::strcmp(r.test, "lan") == 0;
+    const unsigned figures = lan ? unsigned{kLan} : std::strcmp(r.test, "internet") == 0 ? unsigned{kInternet} : 0u;
+    return refused(r.test, figures,
+                   lan ? host_port_text(r.host, r.port) : r.url, VELKOR_E_SYSTEM,
                    "cannot start a thread for the measurement");
   }
   return m;

@@ -157,6 +157,39 @@ TEST_F(MeasureTest, EachFailureHasItsCode) {
   }
 }
 
+TEST_F(MeasureTest, TheResponsivenessTestsOptionsAreRefusedWithTheirCause) {
+  const int lan = test::start_lan_server();
+  struct {
+    const char *name;
+    const char *test;
+    const char *url;
+    const char *directions;
+    int max_ms;
+    const char *says;
+  } cases[] = {
+      {"a test that is none", "latency", "http://127.0.0.1/", nullptr, 0, "\"latency\""},
+      {"a LAN server", "responsiveness", nullptr, nullptr, 0, "takes a URL"},
+      {"a direction that is none", "responsiveness", "http://127.0.0.1/", "sideways", 0, "sideways"},
+      {"a bound below 0", "responsiveness", "http://127.0.0.1/", nullptr, -1, "not -1"},
+      {"a URL with a query", "responsiveness", "http://127.0.0.1/?a", nullptr, 0, "no query"},
+      {"directions for the speed test", nullptr, "http://127.0.0.1/", "upload", 0, "duration_ms"},
+      {"a bound for the speed test", "speed", nullptr, nullptr, 5000, "duration_ms"},
+  };
+  for (const auto &c : cases) {
+    velkor_options o;
+    velkor_options_init(&o);
+    o.test = c.test;
+    o.url = c.url;
+    o.host = c.url ? nullptr : kHost;
+    o.port = c.url ? 0 : lan;
+    o.directions = c.directions;
+    o.max_ms = c.max_ms;
+    EXPECT_EQ(velkor_measure(&o, nullptr, nullptr), -1) << c.name;
+    EXPECT_EQ(velkor_last_error_code(), VELKOR_E_INVALID) << c.name << ": " << velkor_last_error();
+    EXPECT_NE(std::strstr(velkor_last_error(), c.says), nullptr) << c.name << ": " << velkor_last_error();
+  }
+}
+
 TEST_F(MeasureTest, TheLibraryNamesWhyItsServerCouldNotStart) {
   const int lan = test::start_lan_server();
   velkor_stop_server();

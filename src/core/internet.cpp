@@ -150,6 +150,11 @@ fault fault_of(CURL *h, CURLcode rc, const std::string &url, const char *error_b
 void set_common_options(CURL *h) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // parallel transfers are parallel connections, each its own TCP flow, and
+  // a POST's body goes to a server that may answer before it is read: as
+  // over HTTP/1.1, which is what this test speaks, whatever else the server
+  // offers (over HTTP/2 the four downloads would share one connection)
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 }
 
 // ---- Ping -------------------------------------------------------------------------

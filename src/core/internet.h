@@ -42,7 +42,7 @@ std::optional<std::string> parse_base_url(const std::string &text, fault *why);
 fault fault_of(CURL *h, CURLcode rc, const std::string &url, const char *error_buffer);
 
 // Settings every request of the test shares: only HTTP and HTTPS are ever
-// spoken, and no signal is raised.
+// spoken, over HTTP/1.1, and no signal is raised.
 void set_common_options(CURL *h);
 
 struct ping_outcome {

@@ -1,5 +1,6 @@
 #include "run/measurement.h"
 
+#include <cmath>
 #include <utility>
 
 #include "internal.h"
@@ -23,6 +24,43 @@ std::string figure_json(const measurement &m, figure f) {
     case kDuration: return std::to_string(m.duration_ms);
     default: return "null";
   }
+}
+
+std::string number_or_null(const std::optional<double> &v, double per) {
+  return v ? detail::json_real(std::round(*v * per) / per) : "null";
+}
+
+std::string direction_json(const rpm_direction &d) {
+  std::string out = "{";
+  add_member(out, "rpm", number_or_null(d.rpm, 1));
+  add_member(out, "confidence", detail::json_quoted(rpm::name_of(d.confidence)));
+  add_member(out, "band", d.rpm ? detail::json_quoted(rpm::band_of(*d.rpm)) : "null");
+  add_member(out, "goodput_mbps", number_or_null(d.goodput_mbps, 1000));
+  add_member(out, "connections", std::to_string(d.connections));
+  add_member(out, "intervals", std::to_string(d.intervals));
+  add_member(out, "goodput_stable", d.goodput_stable ? "true" : "false");
+  add_member(out, "responsiveness_stable", d.responsiveness_stable ? "true" : "false");
+  add_member(out, "tcp_ms", number_or_null(d.tcp_ms, 1000));
+  add_member(out, "tls_ms", number_or_null(d.tls_ms, 1000));
+  add_member(out, "http_ms", number_or_null(d.http_ms, 1000));
+  add_member(out, "self_ms", number_or_null(d.self_ms, 1000));
+  add_member(out, "foreign_probes", std::to_string(d.foreign_probes));
+  add_member(out, "self_probes", std::to_string(d.self_probes));
+  add_member(out, "lost_probes", std::to_string(d.lost_probes));
+  add_member(out, "probe_share", number_or_null(d.probe_share, 10000));
+  add_member(out, "seconds", number_or_null(d.seconds, 1000));
+  return out + "}";
+}
+
+std::string responsiveness_json(const rpm_outcome &r) {
+  std::string out = "{";
+  add_member(out, "draft", detail::json_quoted(rpm::kDraft));
+  add_member(out, "http_version", r.http_version.empty() ? "null" : detail::json_quoted(r.http_version));
+  add_member(out, "self_from", r.self_from.empty() ? "null" : detail::json_quoted(r.self_from));
+  std::string directions = "{";
+  for (const rpm_direction &d : r.directions) add_member(directions, d.name, direction_json(d));
+  add_member(out, "directions", directions + "}");
+  return out + "}";
 }
 
 }  // namespace
@@ -97,6 +135,7 @@ std::string result_json(const measurement &m) {
   if (!m.unsettled.empty()) add_member(out, "unsettled", detail::json_quoted(m.unsettled));
   if (!m.drained.empty()) add_member(out, "drained", detail::json_quoted(m.drained));
   if (m.loaded) add_member(out, "loaded", loaded_json(*m.loaded, true));
+  if (m.responsiveness) add_member(out, "responsiveness", responsiveness_json(*m.responsiveness));
   return out + "}";
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "run/responsiveness.h"
 #include "velkor.h"
 #include "velkor.hpp"
 
@@ -42,6 +43,7 @@ struct measurement {
   std::string proxy_variable;  // and the variable it came from
   std::string unsettled;       // the path did not settle before idle: what to tell the user
   std::string drained;         // it settled once the process's last test's queue had gone: said so
+  std::optional<rpm_outcome> responsiveness;  // the responsiveness test's
 
   void set(figure f, double value);
   bool complete() const { return error.empty() && code == VELKOR_OK; }

@@ -33,6 +33,14 @@ std::optional<int> count_or_default(int given, int fallback) {
   return given == 0 ? fallback : given;
 }
 
+std::optional<rpm_directions> directions_named(std::string_view name) {
+  if (name.empty() || name == "in turn") return rpm_directions::in_turn;
+  if (name == "download") return rpm_directions::download;
+  if (name == "upload") return rpm_directions::upload;
+  if (name == "together") return rpm_directions::together;
+  return std::nullopt;
+}
+
 std::optional<lan_step> step_named(std::string_view name) {
   if (name.empty()) return lan_step::all;
   if (name == "ping") return lan_step::ping;
@@ -62,6 +70,37 @@ std::optional<request> read_request(const velkor_options &o, measurement *refusa
   r.probes = knows(o, &o.probes) ? o.probes != 0 : true;
   r.check = knows(o, &o.check) ? o.check != 0 : true;
   const std::string only = text_of(known(o, o.only));
+  const std::string test = text_of(known(o, o.test));
+  if (test == "responsiveness") {
+    r.test = "responsiveness";
+    const std::string shown = url.substr(0, kMaxBaseUrl);
+    if (url.empty()) return refuse(r.test, 0, r.host, "the responsiveness test takes a URL, not a LAN server");
+    core::fault why;
+    std::optional<std::string> base = core::internet::parse_base_url(url, &why);
+    if (!base) return refuse(r.test, 0, shown, why.text);
+    r.url = *base;
+    const std::string directions = text_of(known(o, o.directions));
+    const std::optional<rpm_directions> which = directions_named(directions);
+    if (!which) {
+      return refuse(r.test, 0, r.url, "directions takes \"in turn\", \"download\", \"upload\" or "
+                                      "\"together\", not \"" + directions + "\"");
+    }
+    r.directions = *which;
+    r.max_ms = known(o, o.max_ms);
+    if (r.max_ms < 0) {
+      return refuse(r.test, 0, r.url, "max_ms is the test's bound in ms (0 for the draft's), not " +
+                                          std::to_string(r.max_ms));
+    }
+    return r;
+  }
+  if (!test.empty() && test != "speed") {
+    return refuse(nullptr, 0, "", "test takes \"speed\" or \"responsiveness\", not \"" + test + "\"");
+  }
+  // a caller who sets them means the responsiveness test, not this one
+  if (known(o, o.directions) != nullptr || known(o, o.max_ms) != 0) {
+    return refuse(nullptr, 0, "", "directions and max_ms are the responsiveness test's; the speed "
+                                  "test's length is duration_ms");
+  }
   if (!url.empty()) {
     r.test = "internet";
     // what the result names as its server, cut as the record cuts it

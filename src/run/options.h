@@ -8,6 +8,7 @@
 #include <string>
 
 #include "run/measurement.h"
+#include "run/responsiveness.h"
 #include "velkor.h"
 
 namespace velkor::run {
@@ -16,7 +17,7 @@ namespace velkor::run {
 enum class lan_step { all, ping, download, upload };
 
 struct request {
-  const char *test = nullptr;  // "internet" or "lan"
+  const char *test = nullptr;  // "internet", "lan" or "responsiveness"
   std::string url;             // the internet test's base URL, without its trailing slashes
   std::string host;            // the LAN test's server
   int port = 0;
@@ -25,6 +26,8 @@ struct request {
   bool probes = true;
   bool check = true;
   lan_step only = lan_step::all;
+  rpm_directions directions = rpm_directions::in_turn;  // responsiveness
+  int max_ms = 0;                                      // responsiveness: 0 for the draft's
 };
 
 // The request options make, or nullopt with *refusal: the measurement

@@ -28,6 +28,7 @@
 #include "core/descriptor.h"
 #include "core/internet.h"
 #include "internal.h"
+#include "run/rpm.h"
 #include "run/tcp_info.h"
 
 namespace velkor::run {
@@ -53,7 +54,6 @@ using namespace std::chrono_literals;
 constexpr auto kProbeEvery = 100ms;
 constexpr int kMinBoundMs = 2000;
 constexpr double kBoundPerIdleMedian = 4;
-constexpr double kTrimmedShare = 0.05;   // the slowest, left out of the RPM's mean
 constexpr std::size_t kMostInFlight = 32;  // new-connection probes waiting at once
 constexpr std::size_t kMostKept = 8;       // kept-alive connections, for an answer's wait
 // Idle probes before a run's load: about ten, in about a second.
@@ -88,15 +88,7 @@ latency_figures figures_of(std::vector<double> samples_ms, int probes, int lost)
 }
 
 std::optional<double> trimmed_mean(std::vector<double> samples_ms) {
-  if (samples_ms.empty()) return std::nullopt;
-  std::sort(samples_ms.begin(), samples_ms.end());
-  // keep the fastest 95 %, at least one
-  auto kept = static_cast<std::size_t>(
-      std::ceil((1 - kTrimmedShare) * static_cast<double>(samples_ms.size())));
-  kept = std::max<std::size_t>(kept, 1);
-  double sum = 0;
-  for (std::size_t i = 0; i < kept; ++i) sum += samples_ms[i];
-  return sum / static_cast<double>(kept);
+  return rpm::trimmed_mean(std::move(samples_ms));
 }
 
 std::optional<double> rpm_of(std::vector<double> samples_ms) {
@@ -213,6 +205,8 @@ loaded_latency probe_log::figures(unsigned completed) const {
       loaded[s].insert(loaded[s].end(), more.begin(), more.end());
     }
   }
+  // by the draft's rule: a three-second phase is fewer intervals than its moving average spans
+  out.rpm_confidence = "low";
   out.rpm = responsiveness(loaded[static_cast<int>(stage::connect)],
                            loaded[static_cast<int>(stage::tls)],
                            loaded[static_cast<int>(stage::request)],
