@@ -56,6 +56,7 @@ nginx_server::nginx_server(bool tls) {
   {
     int fd = open((prefix_ + "/root/garbage.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0 || ftruncate(fd, kGarbageBytes) != 0) why_ = "cannot create garbage.bin";
+    std::ofstream(prefix_ + "/root/small.bin") << 'x';
     if (fd >= 0) close(fd);
   }
   for (int attempt = 0; attempt < 5 && why_.empty(); ++attempt) {
