@@ -110,6 +110,9 @@ class _Options(ctypes.Structure):
         ("only", ctypes.c_char_p),
         ("check", ctypes.c_int),
         ("pings", ctypes.c_int),
+        ("test", ctypes.c_char_p),
+        ("directions", ctypes.c_char_p),
+        ("max_ms", ctypes.c_int),
     ]
 
 
@@ -352,7 +355,8 @@ class Velkor:
     def measure(self, url: Optional[str] = None, host: Optional[str] = None, port: int = 0,
                 duration_ms: int = 0, probes: bool = True, only: Optional[str] = None,
                 check: bool = True,
-                on_progress: Optional[Callable[[str, int, float], Any]] = None
+                on_progress: Optional[Callable[[str, int, float], Any]] = None,
+                test: Optional[str] = None, directions: Optional[str] = None, max_ms: int = 0
                 ) -> dict[str, Any]:
         """One whole test, as the velkor command makes it: the internet test
         against url, or the LAN test against host:port (only: "download"
@@ -362,7 +366,10 @@ class Velkor:
         and the RPM. on_progress(phase, percent, value) hears "check",
         "quiet", "ping", "download", "upload" and "complete". A failure
         raises VelkorError with the result as far as it got; so does a run
-        cancel() stopped, its code VELKOR_E_CANCELLED."""
+        cancel() stopped, its code VELKOR_E_CANCELLED. test="responsiveness"
+        runs the IETF draft's test against url (directions: "in turn",
+        "download", "upload" or "together"; max_ms bounds it): its figures
+        per direction, with their confidence, in result["responsiveness"]."""
         options = _Options()
         self._lib.velkor_options_init(ctypes.byref(options))
         options.url = _text(url)
@@ -372,6 +379,9 @@ class Velkor:
         options.probes = 1 if probes else 0
         options.only = _text(only)
         options.check = 1 if check else 0
+        options.test = _text(test)
+        options.directions = _text(directions)
+        options.max_ms = max_ms
         callback = _PROGRESS_CB(0) if on_progress is None else _PROGRESS_CB(
             self._progress_trampoline(on_progress))
         try:

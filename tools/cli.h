@@ -28,9 +28,12 @@ struct options {
   bool loaded = false;
   bool no_loaded = false;
   bool no_proxy = false;
+  std::string direction;  // velkor responsiveness: empty for in turn
+  int max_seconds = 0;    // velkor responsiveness: 0 for the draft's
   // velkor monitor and velkor history
   std::vector<std::string> internet_targets;
   std::vector<std::string> lan_targets;
+  std::vector<std::string> responsiveness_targets;
   std::string every = "30m";
   std::string splay;                 // empty: a tenth of every
   std::optional<std::string> serve;  // "" for the default port
@@ -87,7 +90,9 @@ flag optional_flag(const char *name, const char *value_name, const char *help,
                    std::optional<std::string> options::*text);
 
 // Which handler runs a command (main.cpp maps each to its function).
-enum class command_id { selftest, serve, lan, ping, download, upload, internet, monitor, history };
+enum class command_id {
+  selftest, serve, lan, ping, download, upload, internet, responsiveness, monitor, history
+};
 
 struct command {
   const char *name;

@@ -32,6 +32,10 @@ const flag kFlags[] = {
                 &options::no_proxy),
     list_flag("internet", "URL", "an internet test target", &options::internet_targets),
     list_flag("lan", "HOST[:PORT]", "a LAN test target", &options::lan_targets),
+    list_flag("responsiveness", "URL",
+              "a responsiveness test target: the IETF draft's test, its download and upload in "
+              "turn (best every hour or more: it loads the link for most of a minute)",
+              &options::responsiveness_targets),
     text_flag("every", "DURATION", "time between runs: 90s, 15m, 1h", &options::every),
     text_flag("splay", "DURATION", "random offset of each run, at most (default a tenth of --every)",
               &options::splay),
@@ -97,6 +101,12 @@ const flag kFlags[] = {
     number_flag("limit", 0, "N", kLimitHelp.c_str(), &options::limit, 1, monitor::kMaxLimit),
     text_flag("from", "URL", kFromHelp.c_str(), &options::from),
     switch_flag("csv", 0, "print CSV with a header row", &options::csv),
+    text_flag("direction", "WHICH",
+              "in turn (the default: the download, then the upload, each its own score), "
+              "download, upload, or together (both at once, one score)",
+              &options::direction),
+    number_flag("max-seconds", 0, "N", "bound the whole test to N seconds (default: the draft's "
+                "intervals, at most 40 s a direction)", &options::max_seconds, 1, 3600),
 };
 
 const command kCommands[] = {
@@ -124,6 +134,14 @@ const command kCommands[] = {
      "  does not offer them is refused. Probes of the tool's own measure the\n"
      "  latency idle and under load beside the run (--no-loaded leaves them out).\n",
      {"events", "json", "no-proxy", "no-loaded"}, command_id::internet},
+    {"responsiveness", "URL", "the IETF draft's responsiveness test against a web server",
+     "  Round trips a minute under working conditions, as draft-ietf-ippm-\n"
+     "  responsiveness-09 measures them: load over HTTP/2 connections, one more\n"
+     "  each 5 s interval until the goodput is stable, probes on new connections\n"
+     "  and on the load's own, and the figure with its confidence (low, medium,\n"
+     "  high) and band (poor, fair, good, excellent). URL is a base URL, whose\n"
+     "  /.well-known/nq names the endpoints, or that document itself.\n",
+     {"direction", "max-seconds", "json", "no-proxy"}, command_id::responsiveness},
     {"monitor", nullptr, "run tests on a schedule and keep their results",
      "  The first run at once, then one every --every, each shifted by up to\n"
      "  --splay; one test at a time, a run that overruns skips the slots it\n"
@@ -133,7 +151,8 @@ const command kCommands[] = {
      "  /api/alerts and a dashboard at /. An --alert rule fires after its number\n"
      "  of breaching runs in a row (2 unless it says 'for N runs') and resolves\n"
      "  after 2 good ones; --alertmanager and --webhook are told of both.\n",
-     {"internet", "lan", "every", "splay", "serve", "duration", "db", "listen", "token-file",
+     {"internet", "lan", "responsiveness", "every", "splay", "serve", "duration", "db", "listen",
+      "token-file",
       "no-proxy", "no-loaded", "alert", "alertmanager", "webhook", "webhook-token-file",
       "tls-ca-file", "tls-cert-file", "tls-key-file", "web-config", "retain", "retain-rollups",
       "log-format"},

@@ -18,6 +18,8 @@ int cmd_download(const options &o, reporter &out);
 int cmd_upload(const options &o, reporter &out);
 // internet_command.cpp
 int cmd_internet(const options &o, reporter &out);
+// responsiveness_command.cpp
+int cmd_responsiveness(const options &o, reporter &out);
 // monitor_command.cpp
 int cmd_monitor(const options &o, reporter &out);
 // history_command.cpp

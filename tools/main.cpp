@@ -22,6 +22,7 @@ int run_command(command_id id, const options &o, reporter &out) {
     case command_id::download: return cmd_download(o, out);
     case command_id::upload: return cmd_upload(o, out);
     case command_id::internet: return cmd_internet(o, out);
+    case command_id::responsiveness: return cmd_responsiveness(o, out);
     case command_id::monitor: return cmd_monitor(o, out);
     case command_id::history: return cmd_history(o, out);
   }

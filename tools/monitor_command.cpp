@@ -47,6 +47,7 @@ const std::vector<std::string> &targets_given(const options &o, const monitor::t
   static constexpr option_texts flags[] = {
       {"--internet", &options::internet_targets},
       {"--lan", &options::lan_targets},
+      {"--responsiveness", &options::responsiveness_targets},
   };
   return texts_named(o, kind.flag, flags);
 }

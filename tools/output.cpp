@@ -204,7 +204,13 @@ void print_loaded(const common::loaded_latency &l) {
     if (tls) std::printf(" %10s", handshake);
     std::printf("\n");
   }
-  if (l.rpm) std::printf("  responsiveness %.0f RPM (round trips a minute under load)\n", *l.rpm);
+  if (l.rpm) {
+    std::printf("  responsiveness %.0f RPM (round trips a minute under load)\n", *l.rpm);
+    if (l.rpm_confidence == "low") {
+      std::printf("  %-14s low confidence: three-second phases, fewer intervals than the draft's\n"
+                  "  %-14s moving average spans (velkor responsiveness runs its own test)\n", "", "");
+    }
+  }
 }
 
 }  // namespace velkor::tool

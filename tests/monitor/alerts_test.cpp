@@ -77,6 +77,10 @@ TEST(AlertRules, GoodTextsReadAsWritten) {
        "http://192.0.2.20:8080/speed", "VelkorPingHigh"},
       {"download<1000000Mbit/s", "download<1000000Mbit/s", "download", false, 1e6, false,
        2, "", "VelkorDownloadLow"},
+      // a count has no unit to write
+      {"rpm<300", "rpm<300", "rpm", false, 300, false, 2, "", "VelkorResponsivenessLow"},
+      {"rpm<50% for 3 runs", "rpm<50% for 3 runs", "rpm", false, 50, true, 3, "",
+       "VelkorResponsivenessLow"},
   };
   for (const auto &c : cases) {
     std::string why;

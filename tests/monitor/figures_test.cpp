@@ -208,7 +208,9 @@ TEST_F(Figures, EachGaugeShowsItsFigureInBaseUnits) {
   const std::string text = exposed.exposition("test");
   for (const run_figure &f : run_figures()) {
     if (!f.metric) continue;
-    const std::string line = std::string(f.metric) + "{target=\"192.0.2.1:5201\",kind=\"lan\"} ";
+    const std::string line = std::string(f.metric) + "{target=\"192.0.2.1:5201\",kind=\"lan\"" +
+                             (f.metric_label ? std::string(",") + f.metric_label + "=\"" +
+                                                   f.label_of(run) + "\"" : "") + "} ";
     const auto at = text.find("\n" + line);
     ASSERT_NE(at, std::string::npos) << f.metric << "\n" << text;
     const double shown = std::stod(text.substr(at + 1 + line.size()));

@@ -270,7 +270,7 @@ TEST(Metrics, LatencyUnderLoadInSeconds) {
       "velkor_probe_unanswered_ratio{target=\"http://a\",kind=\"internet\",load=\"download\"}"
       " 0.03333333333333333",
       "velkor_probe_unanswered_ratio{target=\"http://a\",kind=\"internet\",load=\"upload\"} 1",
-      "velkor_responsiveness_rpm{target=\"http://a\",kind=\"internet\"} 239.8",
+      "velkor_responsiveness_rpm{target=\"http://a\",kind=\"internet\",confidence=\"low\"} 239.8",
       "# TYPE velkor_latency_seconds summary",
       "velkor_latency_seconds_sum{target=\"http://a\",kind=\"internet\",load=\"idle\"} 0.525",
       "velkor_latency_seconds_count{target=\"http://a\",kind=\"internet\",load=\"idle\"} 40",

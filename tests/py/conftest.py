@@ -213,6 +213,13 @@ def web_server(web_site):
     return web_site.url
 
 
+def trusting(cert, argv):
+    """argv run in a mount namespace of its own, where the system's CA store
+    is cert alone: the machine's own store is left as it is."""
+    script = 'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"'
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", cert, *argv]
+
+
 @pytest.fixture
 def self_signed(tmp_path):
     """A certificate and key for localhost that no store trusts."""

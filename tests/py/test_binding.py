@@ -89,6 +89,13 @@ def held_while(port, fn):
     (lambda v, p: v.measure(host="127.0.0.1", port=p, only="sideways"), "VELKOR_E_INVALID"),
     (lambda v, p: v.measure(url="http://127.0.0.1:1/x?y"), "VELKOR_E_INVALID"),
     (lambda v, p: held_while(p, lambda: v.start_server(p)), "VELKOR_E_PORT_IN_USE"),
+    # the responsiveness test's options, marshalled to the library and judged there
+    (lambda v, p: v.measure(url="ftp://127.0.0.1/", test="responsiveness"), "VELKOR_E_INVALID"),
+    (lambda v, p: v.measure(url="http://127.0.0.1:1", test="responsiveness",
+                            directions="sideways"), "VELKOR_E_INVALID"),
+    (lambda v, p: v.measure(host="127.0.0.1", port=p, test="responsiveness"), "VELKOR_E_INVALID"),
+    (lambda v, p: v.measure(url=f"http://127.0.0.1:{p}", test="responsiveness",
+                            directions="download"), "VELKOR_E_CONNECT"),
 ])
 def test_failures_carry_the_library_s_code(lib, call, code):
     """The exception is chosen by the library's code, not by its text: an

@@ -163,7 +163,10 @@ def test_lan_probes_sample_a_full_queue_as_often_as_an_empty_one(velkor_cli):
                     for line in pinger.stdout.read().splitlines() if "time=" in line)
     full = echoes[int(0.9 * len(echoes))]  # the full queue's, as the download keeps it
     for phase in ("download", "upload"):
-        assert loaded[phase]["probes"] >= 20, (phase, loaded)  # ten a second, for 3 s
+        # ten a second for 3 s, less the last second's, still out behind the
+        # queue when the phase ends and so neither answered nor lost (the
+        # upload's 19-21 here); probes that waited for each other sent 3-6
+        assert loaded[phase]["probes"] >= 15, (phase, loaded)
     assert loaded["download"]["median_ms"] >= 0.85 * full, (full, loaded)
 
 

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, start_web_server, stop
+from conftest import ROOT, start_web_server, stop, trusting
 
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 from netlab import SERVER_ADDRESS, RoutedPath, namespaces_available  # noqa: E402
@@ -169,12 +169,6 @@ def test_an_uploads_progress_counts_what_its_figure_counts(velkor_cli, tmp_path)
     uploads = [e["value"] for e in lines if e.get("phase") == "upload" and "percent" in e]
     figure = lines[-1]["upload_mbps"]
     assert abs(uploads[-1] - figure) <= 0.05 * figure, (uploads[-5:], figure)
-
-
-def trusting(cert, argv):
-    """argv run where cert is the only certificate authority the system knows."""
-    script = 'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"'
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", cert, *argv]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a mount namespace")

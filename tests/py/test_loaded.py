@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from conftest import run, seed_results, start_monitor, start_web_server, stop, stored_run
+from conftest import (run, seed_results, start_monitor, start_web_server, stop, stored_run,
+                      trusting)
 
 PHASES = ("idle", "download", "upload")
 
@@ -27,7 +28,9 @@ def test_the_internet_json_carries_latency_under_load(velkor_cli, web_site):
     out = json.loads(r.stdout)
     assert out["phase"] == "complete" and out["download_mbps"] > 0
     loaded = out["loaded"]
-    assert set(loaded) == {*PHASES, "under_load_ms", "rpm"}
+    assert set(loaded) == {*PHASES, "under_load_ms", "rpm", "rpm_confidence"}
+    # three-second phases: fewer intervals than the draft's moving average spans
+    assert loaded["rpm_confidence"] == "low"
     assert loaded["under_load_ms"] == max(loaded["download"]["median_ms"],
                                           loaded["upload"]["median_ms"])
     for phase in PHASES:
@@ -52,14 +55,10 @@ def test_the_internet_json_carries_latency_under_load(velkor_cli, web_site):
     assert len(probe_requests(web_site)) >= answered
 
 
-def trusting(cli, cert, *args):
-    """cli with args in a mount namespace of its own, where the system's CA
-    store is cert alone: the machine's own store is left as it is."""
+def trusting_only(cli, cert, *args):
     if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
         pytest.skip("no mount namespace can be made here")
-    script = 'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"'
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", cert, cli,
-            *args]
+    return trusting(cert, [cli, *args])
 
 
 def test_https_handshakes_are_timed_apart_from_round_trips(velkor_cli, tmp_path, self_signed):
@@ -69,7 +68,7 @@ def test_https_handshakes_are_timed_apart_from_round_trips(velkor_cli, tmp_path,
     proc, site = start_web_server(tmp_path / "tls", tls=self_signed)
     try:
         url = site.url.replace("127.0.0.1", "localhost")
-        r = subprocess.run(trusting(velkor_cli, self_signed[0], "internet", url, "--json"),
+        r = subprocess.run(trusting_only(velkor_cli, self_signed[0], "internet", url, "--json"),
                            capture_output=True, text=True, timeout=90, stdin=subprocess.DEVNULL)
     finally:
         stop(proc)

@@ -41,6 +41,9 @@ std::optional<loaded_latency> read_loaded(const json_value *loaded) {
     f.tls_samples = count_in(*phase, "tls_samples");
   }
   l.rpm = number_in(*loaded, "rpm");
+  if (const json_value *c = loaded->find("rpm_confidence"); c && c->kind == json_value::string) {
+    l.rpm_confidence = c->text;
+  }
   return l;
 }
 

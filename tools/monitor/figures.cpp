@@ -134,8 +134,15 @@ const run_figure kFigures[] = {
      .of = [](const result_row &r) { return r.loaded ? r.loaded->under_load_ms() : std::nullopt; }},
     {.name = "rpm", .unit = "RPM", .label = "responsiveness", .column = "rpm",
      .member = "loaded.rpm", .decimals = 0, .probed = true, .summarized = true,
-     .metric = "velkor_responsiveness_rpm", .in_base_units = as_is,
-     .metric_help = "Round trips per minute under load in the last successful run.",
+     .alert_title = "Responsiveness", .count = true, .metric = "velkor_responsiveness_rpm",
+     .in_base_units = as_is,
+     .metric_help = "Round trips per minute under load in the last successful run; confidence "
+                    "is the draft's grade of it (a speed test's three-second phases are low).",
+     .metric_label = "confidence",
+     .label_of = [](const result_row &r) {
+       return r.loaded && !r.loaded->rpm_confidence.empty() ? r.loaded->rpm_confidence
+                                                             : std::string("low");
+     },
      .of = [](const result_row &r) { return r.loaded ? r.loaded->rpm : std::nullopt; },
      .set =
          [](result_row &r, double v) {

@@ -38,11 +38,16 @@ struct run_figure {
   const char *alert_title = nullptr;
   // a share from 0 to 100, which no threshold goes beyond
   bool share = false;
+  // a count (RPM), whose unit a rule may leave out
+  bool count = false;
   // its Prometheus gauge of the last successful run, in base units;
   // nullptr: /metrics shows it otherwise, or not at all
   const char *metric = nullptr;
   double (*in_base_units)(double) = nullptr;
   const char *metric_help = nullptr;
+  // a label the gauge carries besides the target's, and its value for a run
+  const char *metric_label = nullptr;
+  std::string (*label_of)(const result_row &) = nullptr;
   std::optional<double> (*of)(const result_row &) = nullptr;
   void (*set)(result_row &, double) = nullptr;  // nullptr: derived, never stored
   // where it reads 0, the most it may be, 95 % sure, for what it was counted

@@ -246,11 +246,17 @@ std::string metrics::exposition(const std::string &version) const {
   std::string out;
   for (const run_figure &f : run_figures()) {
     if (!f.metric) continue;
+    std::vector<const char *> labels = kTargetLabels;
+    if (f.metric_label) labels.push_back(f.metric_label);
     std::vector<sample> samples;
     for (const auto &[key, l] : last_) {
-      if (auto v = f.of(l.success)) samples.push_back({{key.first, key.second}, f.in_base_units(*v)});
+      auto v = f.of(l.success);
+      if (!v) continue;
+      std::vector<std::string> values = {key.first, key.second};
+      if (f.metric_label) values.push_back(f.label_of(l.success));
+      samples.push_back({std::move(values), f.in_base_units(*v)});
     }
-    emit(out, {f.metric, "gauge", f.metric_help, kTargetLabels}, samples);
+    emit(out, {f.metric, "gauge", f.metric_help, labels}, samples);
   }
   for (const target_family &t : kTargetFamilies) {
     std::vector<sample> samples;

@@ -128,12 +128,62 @@ std::optional<target> parsed_internet(const std::string &text, int, std::string 
   return internet_target(text, why);
 }
 
+std::optional<target> parsed_responsiveness(const std::string &text, int, std::string *why) {
+  std::optional<target> t = internet_target(text, why);
+  if (!t) {
+    *why = "--responsiveness" + why->substr(why->find(':') == std::string::npos ? 0 : why->find(':'));
+    return std::nullopt;
+  }
+  t->kind = kind_named("responsiveness");
+  return t;
+}
+
+// The lower of two confidences, as the draft grades them.
+std::string lower_confidence(const std::string &a, const std::string &b) {
+  static const std::string order[] = {"low", "medium", "high"};
+  for (const std::string &c : order) {
+    if (a == c || b == c) return c;
+  }
+  return a.empty() ? b : a;
+}
+
+// The draft's test, its directions in turn: the run's RPM is the worse
+// direction's, with the lower confidence.
+void run_responsiveness(const target &t, const run_context &c, result_row &r) {
+  velkor_options run;
+  velkor_options_init(&run);
+  run.url = t.url.c_str();
+  run.test = "responsiveness";
+  velkor_measure(&run, nullptr, nullptr);
+  common::measured_run m = common::read_result(velkor_measure_json(), 0);
+  if (!m.unsettled.empty()) c.note(m.unsettled);
+  if (!m.complete()) {
+    r.error = m.error;
+    return;
+  }
+  const common::json_value *rpm = m.all.find("responsiveness");
+  const common::json_value *directions = rpm ? rpm->find("directions") : nullptr;
+  if (!directions) return;
+  common::loaded_latency l;
+  for (const auto &[name, d] : directions->members) {
+    const common::json_value *v = d.find("rpm");
+    const common::json_value *conf = d.find("confidence");
+    if (!v || v->kind != common::json_value::number) continue;
+    if (!l.rpm || v->num < *l.rpm) l.rpm = v->num;
+    if (conf && conf->kind == common::json_value::string) {
+      l.rpm_confidence = lower_confidence(l.rpm_confidence, conf->text);
+    }
+  }
+  r.loaded = l;
+}
+
 }  // namespace
 
 const std::vector<test_kind> &test_kinds() {
   static const std::vector<test_kind> kinds = {
       {"internet", "--internet", parsed_internet, common::kInternet & ~common::kDuration, run_internet},
       {"lan", "--lan", lan_target, common::kLan & ~common::kDuration, run_lan},
+      {"responsiveness", "--responsiveness", parsed_responsiveness, 0, run_responsiveness},
   };
   return kinds;
 }
@@ -154,13 +204,12 @@ std::optional<result_row> run_once(const target &t, int lan_duration_ms, bool pr
   r.target = t.name();
   r.kind = t.kind->name;
   auto start = std::chrono::steady_clock::now();
-  velkor_init();  // each run starts from a fresh record
   t.kind->run(t, run_context{lan_duration_ms, probes, stop, note, answered_before}, r);
   if (stop.load()) return std::nullopt;
   r.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  r.snapshot = velkor_result_json();
+  r.snapshot = velkor_measure_json();  // the run's result, as the library wrote it
   return r;
 }
 

@@ -41,8 +41,8 @@ struct run_context {
 // kinds are the rows of test_kinds(); a new kind is a row there and its
 // run.
 struct test_kind {
-  const char *name;  // "internet", "lan"
-  const char *flag;  // "--internet", "--lan"
+  const char *name;  // "internet", "lan", "responsiveness"
+  const char *flag;  // "--internet", "--lan", "--responsiveness"
   // text as the option took it; nullopt with *why when unusable
   std::optional<target> (*parse)(const std::string &text, int default_port, std::string *why);
   // the record's figures its runs yield (velkor.hpp: kInternet, kLan); the

@@ -121,7 +121,12 @@ bool read_condition(cursor &c, alert_rule &r, std::string &fault) {
     return false;
   }
   r.threshold = *n;
+  const cursor before_unit = c;
   std::string_view unit = c.word();
+  if ((unit.empty() || same_word(unit, "for") || same_word(unit, "on")) && found->count) {
+    c = before_unit;  // a count's unit may be left out: rpm<300
+    return true;
+  }
   if (unit.empty() || same_word(unit, "for") || same_word(unit, "on")) {
     fault = "add a unit: " + std::string(found->name) + (r.above ? ">" : "<") + shortest(*n) +
             found->unit + (found->column ? " (or " + std::string(found->name) +
@@ -207,7 +212,7 @@ std::string alert_rule::text() const {
   std::string out = figure_name();
   if (figure) {
     out += above ? '>' : '<';
-    out += shortest(threshold) + (relative ? "%" : figure->unit);
+    out += shortest(threshold) + (relative ? "%" : figure->count ? "" : figure->unit);
   }
   if (runs != kDefaultRuns) out += " for " + std::to_string(runs) + (runs == 1 ? " run" : " runs");
   return out;

@@ -408,6 +408,25 @@ function gradeOf(s) {
   return p;
 }
 
+// The last run's responsiveness in the draft's bands, with how far the
+// draft trusts it: a speed test's three-second phases are of low
+// confidence, the responsiveness test's own runs say theirs.
+function bandOf(s) {
+  const loaded = s.last && s.last.loaded;
+  if (!loaded || typeof loaded.rpm !== "number") return null;
+  const rpm = loaded.rpm;
+  const band = rpm < 300 ? "poor" : rpm < 1000 ? "fair" : rpm < 6000 ? "good" : "excellent";
+  const confidence = loaded.rpm_confidence || "low";
+  const p = cell("p", "responsiveness " + Math.round(rpm) + " RPM: " + band + " (" + confidence +
+                      " confidence)");
+  p.className = "band";
+  p.dataset.band = band;
+  p.dataset.confidence = confidence;
+  p.title = "round trips a minute under working conditions, as the IETF responsiveness draft " +
+            "bands them: poor under 300, fair under 1000, good under 6000, excellent beyond";
+  return p;
+}
+
 // What a person opens the page for: is the link fine, what did the last
 // run measure, what does it usually measure, and where is it going.
 function cardOf(s, index, runs) {
@@ -422,6 +441,8 @@ function cardOf(s, index, runs) {
   card.append(name, stateOf(s));
   const grade = gradeOf(s);
   if (grade) card.appendChild(grade);
+  const band = bandOf(s);
+  if (band) card.appendChild(band);
   const day = s.day;
   const when = cell("p", "last run " + age(s.last.started_ms) + " \u00b7 24 h: " + day.runs +
                          " runs" + (day.failures ? ", " + day.failures + " failed" : ""));

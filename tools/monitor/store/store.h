@@ -32,7 +32,7 @@ struct store_error : std::runtime_error {
 };
 
 // The schema version this program writes.
-constexpr int kSchemaVersion = 7;
+constexpr int kSchemaVersion = 8;
 
 // PRAGMA application_id of a velkor results file: "VLKR".
 constexpr std::int32_t kApplicationId = 0x564C4B52;

@@ -20,15 +20,16 @@ using namespace sql;
 constexpr std::int64_t kRollupWidths[] = {3600000, 86400000, 604800000};
 
 // The columns of a run's loaded latency, in the order they are bound and
-// read: nine for each phase, then the RPM.
+// read: nine for each phase, then the RPM and its confidence.
 constexpr const char *kLoadedColumns =
     "idle_median_ms, idle_p90_ms, idle_samples, idle_probes, idle_lost, idle_segments,"
     " idle_retransmitted, idle_tls_median_ms, idle_tls_samples,"
     " download_median_ms, download_p90_ms, download_samples, download_probes, download_lost,"
     " download_segments, download_retransmitted, download_tls_median_ms, download_tls_samples,"
     " upload_median_ms, upload_p90_ms, upload_samples, upload_probes, upload_lost,"
-    " upload_segments, upload_retransmitted, upload_tls_median_ms, upload_tls_samples, rpm";
-constexpr int kLoadedColumnCount = 28;
+    " upload_segments, upload_retransmitted, upload_tls_median_ms, upload_tls_samples, rpm,"
+    " rpm_confidence";
+constexpr int kLoadedColumnCount = 29;
 
 // "?, ?, ?" for n values
 std::string placeholders(int n) {
@@ -68,7 +69,12 @@ void bind_loaded(sqlite3_stmt *s, int first, const std::optional<common::loaded_
     bind_optional(s, i++, f.tls_median_ms);
     sqlite3_bind_int(s, i++, f.tls_samples);
   }
-  bind_optional(s, i, l->rpm);
+  bind_optional(s, i++, l->rpm);
+  if (l->rpm_confidence.empty()) {
+    sqlite3_bind_null(s, i);
+  } else {
+    sqlite3_bind_text(s, i, l->rpm_confidence.c_str(), -1, SQLITE_TRANSIENT);
+  }
 }
 
 std::optional<common::loaded_latency> loaded_columns(sqlite3_stmt *s, int first) {
@@ -88,7 +94,8 @@ std::optional<common::loaded_latency> loaded_columns(sqlite3_stmt *s, int first)
     f.tls_median_ms = optional_column(s, i++);
     f.tls_samples = sqlite3_column_int(s, i++);
   }
-  l.rpm = optional_column(s, i);
+  l.rpm = optional_column(s, i++);
+  if (const unsigned char *c = sqlite3_column_text(s, i)) l.rpm_confidence = reinterpret_cast<const char *>(c);
   return l;
 }
 

@@ -148,6 +148,45 @@ const char *const kMigrations[] = {
     // 6 -> 7: the rollups by age, which retention prunes them by (the
     // runs' is results_by_time)
     "CREATE INDEX rollups_by_bucket ON rollups (bucket_ms);",
+    // 7 -> 8: a third kind, the responsiveness test, which the kind's check
+    // admits only in a table made anew; and the confidence of a run's RPM
+    "CREATE TABLE results_next ("
+    "  id INTEGER PRIMARY KEY,"
+    "  started_ms INTEGER NOT NULL,"
+    "  target TEXT NOT NULL,"
+    "  kind TEXT NOT NULL CHECK (kind IN ('internet', 'lan', 'responsiveness')),"
+    "  ping_ms REAL, jitter_ms REAL, download_mbps REAL, upload_mbps REAL,"
+    "  duration_ms INTEGER NOT NULL,"
+    "  error TEXT NOT NULL DEFAULT '',"
+    "  snapshot TEXT NOT NULL DEFAULT '',"
+    "  idle_median_ms REAL, idle_p90_ms REAL, idle_samples INTEGER, idle_probes INTEGER,"
+    "  idle_lost INTEGER,"
+    "  download_median_ms REAL, download_p90_ms REAL, download_samples INTEGER,"
+    "  download_probes INTEGER, download_lost INTEGER,"
+    "  upload_median_ms REAL, upload_p90_ms REAL, upload_samples INTEGER,"
+    "  upload_probes INTEGER, upload_lost INTEGER,"
+    "  rpm REAL,"
+    "  idle_segments INTEGER, idle_retransmitted INTEGER, idle_tls_median_ms REAL,"
+    "  idle_tls_samples INTEGER,"
+    "  download_segments INTEGER, download_retransmitted INTEGER,"
+    "  download_tls_median_ms REAL, download_tls_samples INTEGER,"
+    "  upload_segments INTEGER, upload_retransmitted INTEGER, upload_tls_median_ms REAL,"
+    "  upload_tls_samples INTEGER,"
+    "  rpm_confidence TEXT);"
+    "INSERT INTO results_next SELECT id, started_ms, target, kind, ping_ms, jitter_ms,"
+    "  download_mbps, upload_mbps, duration_ms, error, snapshot,"
+    "  idle_median_ms, idle_p90_ms, idle_samples, idle_probes, idle_lost,"
+    "  download_median_ms, download_p90_ms, download_samples, download_probes, download_lost,"
+    "  upload_median_ms, upload_p90_ms, upload_samples, upload_probes, upload_lost, rpm,"
+    "  idle_segments, idle_retransmitted, idle_tls_median_ms, idle_tls_samples,"
+    "  download_segments, download_retransmitted, download_tls_median_ms, download_tls_samples,"
+    "  upload_segments, upload_retransmitted, upload_tls_median_ms, upload_tls_samples,"
+    // every RPM so far was the speed test's: of low confidence, by the draft's rule
+    "  CASE WHEN rpm IS NOT NULL THEN 'low' END FROM results;"
+    "DROP TABLE results;"
+    "ALTER TABLE results_next RENAME TO results;"
+    "CREATE INDEX results_by_target_time ON results (target, started_ms);"
+    "CREATE INDEX results_by_time ON results (started_ms);",
 };
 static_assert(kApplicationId == 1447840594, "the migration writes the same id");
 
