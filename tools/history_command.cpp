@@ -22,16 +22,26 @@ namespace velkor::tool {
 
 namespace {
 
-// The target as the monitor stores it: a LAN target names its port
-// (127.0.0.1 is 127.0.0.1:5203), a base URL has no trailing slash. An
-// unknown one is named with the ones there are.
-std::string stored_target(const std::string &given, const monitor::results_source &source) {
-  std::vector<std::string> known = source.targets();
-  if (std::optional<std::string> k = monitor::known_target(given, known, options{}.port)) return *k;
+std::string listed(const std::vector<std::string> &names) {
   std::string list;
-  for (const std::string &k : known) list += (list.empty() ? "" : ", ") + common::printable(k);
+  for (const std::string &n : names) list += (list.empty() ? "" : ", ") + common::printable(n);
+  return list;
+}
+
+// The target as the monitor stores it: a LAN target names its port
+// (127.0.0.1 is the one port 127.0.0.1 was tested on), a base URL has no
+// trailing slash. An unknown one is named with the ones there are, a host
+// tested on several ports with its ports.
+std::string stored_target(const std::string &given, const monitor::results_source &source) {
+  const std::vector<std::string> known = source.targets();
+  const std::vector<std::string> found = monitor::known_targets(given, known, options{}.port);
+  if (found.size() == 1) return found.front();
+  if (found.size() > 1) {
+    throw std::runtime_error("the target '" + common::printable(given) + "' was tested on several ports (" +
+                             listed(found) + "): name one");
+  }
   throw std::runtime_error("no results for the target '" + common::printable(given) + "'; " +
-                           (known.empty() ? "there are none yet" : "there are results for " + list));
+                           (known.empty() ? "there are none yet" : "there are results for " + listed(known)));
 }
 
 std::optional<std::int64_t> when_flag(const char *flag, const std::string &text) {

@@ -289,6 +289,32 @@ TEST(Metrics, LatencyUnderLoadInSeconds) {
   EXPECT_EQ(text.find("velkor_responsiveness_rpm{target=\"http://b\""), std::string::npos);
 }
 
+// Every figure in the decimal it was measured in: 0.13 ms divided by 1000
+// reads 0.00013000000000000002, and sums of such gather more digits.
+TEST(Metrics, EveryNumberInTheShortestFormOfItsDecimal) {
+  metrics m;
+  result_row r = internet_success();
+  r.ping_ms = 0.13;
+  r.jitter_ms = 0.07;
+  r.download_mbps = 18.37;
+  r.loaded = some_loaded();
+  r.loaded->idle.median_ms = 0.13;
+  r.loaded->idle.sum_ms = 0.1;
+  m.record(r);
+  r.loaded->idle.sum_ms = 0.2;
+  m.record(r);
+  const std::string text = m.exposition("2.0.0");
+  const char *const expected[] = {
+      "velkor_ping_seconds{target=\"http://a\",kind=\"internet\"} 0.00013",
+      "velkor_jitter_seconds{target=\"http://a\",kind=\"internet\"} 7e-05",
+      "velkor_download_bytes_per_second{target=\"http://a\",kind=\"internet\"} 2296250",
+      "velkor_latency_seconds{target=\"http://a\",kind=\"internet\",load=\"idle\",quantile=\"0.5\"}"
+      " 0.00013",
+      "velkor_latency_seconds_sum{target=\"http://a\",kind=\"internet\",load=\"idle\"} 3e-04",
+  };
+  for (const char *line : expected) EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+}
+
 class RoutesTest : public ScratchDirTest {
  protected:
   void SetUp() override {

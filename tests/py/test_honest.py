@@ -651,6 +651,23 @@ def test_history_finds_a_target_as_the_monitor_stores_it(velkor_cli, seeded):
                               f"for {LAN_TARGET}, {WEB_TARGET}\n")
 
 
+def test_history_finds_a_lan_host_on_the_port_it_was_tested_on(velkor_cli, tmp_path):
+    """A LAN host given without its port means the port it was tested on,
+    whatever port that was; a host tested on two is asked which."""
+    db = seed_results(tmp_path / "ports.db", [
+        stored_run(1_700_000_000_000 + i * 1000, target, "lan", ping=0.2, download=900, upload=800)
+        for i, target in enumerate(["10.46.2.2:46203", "10.46.2.3:6203", "10.46.2.3:7203"])])
+    rows = json.loads(run(velkor_cli, "history", "--db", str(db), "--json", "--target",
+                          "10.46.2.2").stdout)
+    assert [r["target"] for r in rows] == ["10.46.2.2:46203"], rows
+    several = run(velkor_cli, "history", "--db", str(db), "--target", "10.46.2.3")
+    assert several.returncode == 1
+    assert several.stderr == ("velkor: the target '10.46.2.3' was tested on several ports "
+                              "(10.46.2.3:6203, 10.46.2.3:7203): name one\n"), several.stderr
+    for given in ("10.46.2.2:5203", "10.46.2"):
+        assert run(velkor_cli, "history", "--db", str(db), "--target", given).returncode == 1, given
+
+
 @pytest.mark.parametrize("token", [False, True], ids=["open", "token"])
 def test_history_reads_a_running_monitor_over_its_api(velkor_cli, seeded, tmp_path, token):
     db, _ = seeded

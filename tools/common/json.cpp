@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +34,20 @@ void append_json_number(std::string &out, const std::optional<double> &v) {
   char text[32];
   auto end = std::to_chars(text, text + sizeof text, *v).ptr;
   out.append(text, end);
+}
+
+double decimal_scaled(double v, int exponent) {
+  if (!std::isfinite(v) || v == 0) return v;
+  // the shortest digits in scientific form always carry an exponent to move
+  char text[40];
+  char *end = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific).ptr;
+  char *e = std::find(text, end, 'e');
+  int written = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), end, written);
+  const std::string scaled = std::string(text, e) + "e" + std::to_string(written + exponent);
+  double out = v;
+  std::from_chars(scaled.data(), scaled.data() + scaled.size(), out);
+  return out;
 }
 
 void append_json_integer(std::string &out, std::int64_t v) {

@@ -21,6 +21,10 @@ std::string json_quoted(const std::string &text);
 void append_json_number(std::string &out, const std::optional<double> &v);
 void append_json_integer(std::string &out, std::int64_t v);
 
+// v times 10 to the power exponent, as the decimal that v's shortest text
+// writes: 0.13 ms is 0.00013 s, where 0.13 / 1000 is 0.00013000000000000002.
+double decimal_scaled(double v, int exponent);
+
 // The text with control characters shown as '?', so that a stored name
 // cannot rewrite a terminal.
 std::string printable(const std::string &text);

@@ -75,10 +75,10 @@ std::optional<double> loss_bound_percent(const result_row &run) {
   return 100.0 * 3.0 / counted->first;
 }
 
-// A division by 1000 is exact where a multiplication by 0.001 is not, so
-// 12.5 ms reads 0.0125 s; a megabit is exactly 125000 bytes.
-double seconds_of(double ms) { return ms / 1000; }
-double bytes_of(double mbps) { return mbps * 125000; }
+// Scaled as decimals, so that 0.13 ms reads 0.00013 s, as history prints
+// it; a megabit is 10^6 bits, and a division by 8 is exact.
+double seconds_of(double ms) { return common::decimal_scaled(ms, -3); }
+double bytes_of(double mbps) { return common::decimal_scaled(mbps, 6) / 8; }
 double as_is(double v) { return v; }
 
 constexpr const char *kLoadedChart = "ms under load";

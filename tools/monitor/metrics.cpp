@@ -1,11 +1,13 @@
 #include "metrics.h"
 
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 #include <string_view>
 #include <vector>
 
 #include "figures.h"
+#include "json.h"
 
 namespace velkor::monitor {
 
@@ -39,7 +41,9 @@ void metrics::record(const result_row &r) {
       for (common::load which : common::kLoads) {
         const common::latency_figures &f = r.loaded->of(which);
         auto &[sum, count] = round_trips_[{r.target, r.kind, common::name_of(which)}];
-        sum += f.sum_ms / 1000;
+        // in whole microseconds, the probes' own resolution, so that the
+        // sum of many runs gathers no rounding
+        sum += std::llround(f.sum_ms * 1000);
         count += f.samples;
       }
     }
@@ -129,10 +133,10 @@ struct target_family {
 
 const std::vector<const char *> kTargetLabels = {"target", "kind"};
 
-// (exact: see the figures' own conversions)
+// as decimals: see the figures' own conversions
 std::optional<double> seconds_of(const std::optional<double> &ms) {
   if (!ms) return std::nullopt;
-  return *ms / 1000;
+  return common::decimal_scaled(*ms, -3);
 }
 double seconds(std::int64_t ms) { return static_cast<double>(ms) / 1000; }
 
@@ -266,7 +270,8 @@ std::string metrics::exposition(const std::string &version) const {
       for (const auto &[load_key, totals] : round_trips_) {
         const auto &[target, kind, load] = load_key;
         if (target != key.first || kind != key.second) continue;
-        samples.push_back({{target, kind, load}, totals.first, "_sum"});
+        samples.push_back({{target, kind, load},
+                           common::decimal_scaled(static_cast<double>(totals.first), -6), "_sum"});
         samples.push_back({{target, kind, load}, static_cast<double>(totals.second), "_count"});
       }
     }

@@ -55,7 +55,7 @@ class metrics {
   std::map<std::tuple<std::string, std::string, std::string>, long> runs_;  // + result
   // every probe round trip since the start, by (target, kind, load): the
   // latency summary's _sum (seconds) and _count
-  std::map<std::tuple<std::string, std::string, std::string>, std::pair<double, long>> round_trips_;
+  std::map<std::tuple<std::string, std::string, std::string>, std::pair<std::int64_t, long>> round_trips_;  // µs, samples
   long store_failures_ = 0;
   store_state store_;
   std::vector<alert_state> alerts_;

@@ -51,16 +51,33 @@ std::optional<target> lan_target(const std::string &text, int default_port, std:
   return std::nullopt;
 }
 
-std::optional<std::string> known_target(const std::string &given,
-                                        const std::vector<std::string> &known, int default_port) {
+std::vector<std::string> known_targets(const std::string &given, const std::vector<std::string> &known,
+                                       int default_port) {
   std::vector<std::string> candidates = {given};
   std::string why;
-  if (auto t = lan_target(given, default_port, &why)) candidates.push_back(t->name());
+  const std::optional<target> as_lan = lan_target(given, default_port, &why);
+  if (as_lan) candidates.push_back(as_lan->name());
   if (auto t = internet_target(given, &why)) candidates.push_back(t->name());
   for (const std::string &c : candidates) {
-    if (std::find(known.begin(), known.end(), c) != known.end()) return c;
+    if (std::find(known.begin(), known.end(), c) != known.end()) return {c};
   }
-  return std::nullopt;
+  // a host given without its port: every port it was tested on
+  std::vector<std::string> same_host;
+  const std::optional<target> other_default = lan_target(given, default_port == 1 ? 2 : 1, &why);
+  const bool port_given = as_lan && other_default && other_default->port == as_lan->port;
+  if (!as_lan || port_given) return same_host;
+  for (const std::string &k : known) {
+    std::optional<target> t = lan_target(k, default_port, &why);
+    if (t && t->host == as_lan->host && t->name() == k) same_host.push_back(k);
+  }
+  return same_host;
+}
+
+std::optional<std::string> known_target(const std::string &given,
+                                        const std::vector<std::string> &known, int default_port) {
+  std::vector<std::string> found = known_targets(given, known, default_port);
+  if (found.size() != 1) return std::nullopt;
+  return found.front();
 }
 
 namespace {

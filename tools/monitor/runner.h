@@ -69,9 +69,13 @@ std::vector<std::string> names_of(const std::vector<target> &targets);
 std::optional<target> internet_target(const std::string &text, std::string *why);
 std::optional<target> lan_target(const std::string &text, int default_port, std::string *why);
 
-// Which of known (names as stored) a name as a user writes it means: the
-// stored name itself, a LAN host without its port (default_port's), or a
-// base URL with a trailing slash. nullopt when none.
+// Which of known (names as stored) a name as a user writes it may mean:
+// the stored name itself, a LAN host with default_port's port left out, or
+// a base URL with a trailing slash; failing those, a LAN host without its
+// port means each of its stored ports.
+std::vector<std::string> known_targets(const std::string &given, const std::vector<std::string> &known,
+                                       int default_port);
+// The one target known_targets finds; nullopt for none or several.
 std::optional<std::string> known_target(const std::string &given,
                                         const std::vector<std::string> &known, int default_port);
 
