@@ -19,6 +19,7 @@ from zoneinfo import ZoneInfo
 import pytest
 
 from conftest import seed_results, start_monitor, stored_run
+from tls_support import bcrypt
 
 HOSTILE = '<img src=x onerror="window.__pwned=1">"\'\\'
 SEEDED = "http://seed.example:8080"
@@ -144,10 +145,14 @@ def test_the_runs_table_pages_and_filters_through_the_api(dashboard, browser):
     assert targets == [HOSTILE] * 3
 
 
-def test_dashboard_over_https_with_its_certificate_trusted(dashboard, tmp_path):
+@pytest.mark.parametrize("user", [None, "admin"], ids=["open", "credentials-in-the-url"])
+def test_dashboard_over_https_with_its_certificate_trusted(dashboard, tmp_path, user):
     """The monitor over TLS, its certificate trusted by the browser (by the
     key's hash, as an enterprise policy pins one): the page, its script,
-    Chart.js and the API all come over https, and nothing is refused."""
+    Chart.js and the API all come over https, and nothing is refused. Behind
+    basic auth, opened as https://admin:pw@HOST/, a fetch of a relative URL
+    would carry the page's credentials and is refused by the browser: the
+    page asks on its origin, whose authorisation the browser keeps."""
     cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                     "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
@@ -158,9 +163,12 @@ def test_dashboard_over_https_with_its_certificate_trusted(dashboard, tmp_path):
                          check=True, capture_output=True).stdout
     spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
     config = tmp_path / "web.yml"
-    config.write_text(f"tls_server_config:\n  cert_file: {cert}\n  key_file: {key}\n")
+    text = f"tls_server_config:\n  cert_file: {cert}\n  key_file: {key}\n"
+    if user:
+        text += f"basic_auth_users:\n  {user}: {bcrypt('pw')}\n"
+    config.write_text(text)
     _, _, base = dashboard(seed, "--web-config", str(config))
-    url = base.replace("http://127.0.0.1", "https://localhost")
+    url = base.replace("http://127.0.0.1", f"https://{user}:pw@localhost" if user else "https://localhost")
     for browser in chromium(f"--ignore-certificate-errors-spki-list={spki}"):
         browser.get(url + "/")
         charts_drawn(browser, 4)
@@ -579,6 +587,12 @@ def test_the_states_at_a_glance(dashboard, browser):
         heads = [th.text for th in card_of(browser, INTERNET).find_elements("css selector",
                                                                            "tr > th:first-child")]
         assert heads[1:3] == ["latency (idle) ms", "ping (mean of 10) ms"], heads
+        # a failing card keeps the rows it has while healthy, a dash where the failed
+        # run has no figure
+        lan_card = card_of(browser, LAN)
+        lan_heads = [th.text for th in lan_card.find_elements("css selector", "tr > th:first-child")]
+        assert lan_heads[1:3] == ["latency (idle) ms", "ping (connect + exchange) ms"], lan_heads
+        assert lan_card.find_element("css selector", 'td.last[data-figure="idle_latency"]').text == "–"
         assert not card_of(browser, fresh).find_elements("css selector", ".grade")
         # a median of runs that differ by much comes with their spread: the evenings'
         # latency under load is about twice the day's

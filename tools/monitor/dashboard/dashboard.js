@@ -164,6 +164,14 @@ function showTable(rows) {
 // The runs table's page: its filters, and where each page shown began
 // (its "until"), so that "newer" goes back the way "older" came.
 const RUNS_PAGE = 20;
+
+// The API on the page's origin, which carries no credentials: a page opened
+// as https://user:pw@host/ resolves a relative URL with them in it, and the
+// browser refuses to fetch such a URL. It keeps the authorisation for the
+// origin, and sends it with these.
+function api(path) {
+  return fetch(new URL(path, location.origin));
+}
 const runsView = {target: "", result: "", pages: [null]};
 
 async function loadRuns() {
@@ -172,7 +180,7 @@ async function loadRuns() {
   if (runsView.target) q.set("target", runsView.target);
   if (runsView.result) q.set("result", runsView.result);
   if (until !== null) q.set("until", String(until));
-  const answer = await fetch("/api/runs?" + q);
+  const answer = await api("/api/runs?" + q);
   const rows = await answer.json();
   const total = Number(answer.headers.get("X-Total-Count") || rows.length);
   showTable(rows);
@@ -323,7 +331,10 @@ function figuresTable(s) {
   // ping is named for what it is (two round trips on a LAN, a mean of ten
   // requests on the internet)
   const shown = FIGURES.filter(f => s.figures.shown.includes(f.name));
-  const probed = s.figures.last.idle_latency !== null && s.figures.last.idle_latency !== undefined;
+  // (of the target's runs, not the last one alone: a card keeps its rows
+  // while it fails, a dash where the failed run has no figure)
+  const has = values => values[LEAD] !== null && values[LEAD] !== undefined;
+  const probed = has(s.figures.last) || has(s.figures.day) || has(s.figures.week);
   const rows = probed ? shown.filter(f => f.name === LEAD).concat(shown.filter(f => f.name !== LEAD))
                       : shown.filter(f => f.name !== LEAD);
   for (const f of rows) {
@@ -641,7 +652,7 @@ function showTargets(targets, runsOf, summaries, page) {
 async function load() {
   try {
     const since = range ? Date.now() - range : 0;
-    const get = url => fetch(url).then(r => r.json());
+    const get = path => api(path).then(r => r.json());
     const [figures, targets, rows, summaries, alerts] = await Promise.all([
       get("/api/figures"), get("/api/targets"), get("/api/results?since=" + since),
       get("/api/summary"), get("/api/alerts")]);
