@@ -14,12 +14,13 @@
 #include "clock.h"
 #include "handlers.h"
 #include "json.h"
-#include "notify.h"
-#include "rules.h"
+#include "alerts/notify.h"
+#include "alerts/rules.h"
 #include "runner.h"
 #include "service.h"
+#include "service_manager.h"
 #include "signals.h"
-#include "store.h"
+#include "store/store.h"
 #include "token_file.h"
 #include "velkor.h"
 
@@ -234,8 +235,12 @@ int cmd_monitor(const options &o, reporter &) {
   log.note(std::to_string(c.targets.size()) + " target(s) every " + o.every + ", results in " +
       c.db_path + ", served on " + service->served_on());
   running = true;
+  // the database is open and the listener serves: what orders after the
+  // unit may start
+  if (auto why = common::tell_service_manager("READY=1")) log.note(*why);
   // a stop that came just before is seen by run() at once
   service->run(stop_signal().happened);
+  if (auto why = common::tell_service_manager("STOPPING=1")) log.note(*why);
   service.reset();
   velkor_cleanup();
   return 0;

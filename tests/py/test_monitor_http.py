@@ -4,6 +4,8 @@ server, the API, the methods it refuses, and a hostile target name."""
 
 import json
 import os
+import signal
+import socket
 import subprocess
 import time
 import urllib.error
@@ -173,3 +175,33 @@ def test_prometheus_scrapes_the_monitor(monitor, tmp_path):
         assert result[0]["value"][1] == "1"
     finally:
         stop(prom)
+
+
+@pytest.mark.parametrize("abstract", [False, True], ids=["path", "abstract"])
+def test_the_monitor_tells_its_service_manager_when_it_serves_and_when_it_stops(
+        velkor_cli, tmp_path, abstract):
+    """As systemd's notify protocol has it: READY=1 once the database is open
+    and /metrics answers (a unit ordered after the monitor may scrape it at
+    once), STOPPING=1 as SIGTERM ends it."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    name = f"\0velkor-notify-{os.getpid()}" if abstract else str(tmp_path / "notify")
+    listener.bind(name)
+    listener.settimeout(30)
+    port = free_port()
+    env = dict(os.environ, NOTIFY_SOCKET="@" + name[1:] if abstract else name)
+    proc = subprocess.Popen([velkor_cli, "monitor", "--db", str(tmp_path / "r.db"), "--listen",
+                             f"127.0.0.1:{port}", "--serve", str(free_port()), "--every", "1h"],
+                            env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert listener.recv(64) == b"READY=1"
+        # no wait: what was told ready serves
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as answer:
+            assert answer.status == 200
+        proc.send_signal(signal.SIGTERM)
+        assert listener.recv(64) == b"STOPPING=1"
+        assert proc.wait(timeout=30) == 0, proc.stderr.read()
+    finally:
+        listener.close()
+        stop(proc)
