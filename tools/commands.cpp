@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "alert_engine.h"
-#include "query.h"
+#include "alerts/alert_engine.h"
+#include "store/query.h"
 
 namespace velkor::tool {
 

@@ -8,14 +8,14 @@
 
 #include "address.h"
 #include "clock.h"
-#include "alert_engine.h"
+#include "alerts/alert_engine.h"
 #include "format.h"
 #include "json.h"
 #include "handlers.h"
-#include "query.h"
+#include "store/query.h"
 #include "runner.h"
-#include "source.h"
-#include "store.h"
+#include "store/source.h"
+#include "store/store.h"
 #include "token_file.h"
 
 namespace velkor::tool {

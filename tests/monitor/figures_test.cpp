@@ -12,9 +12,9 @@
 #include "format.h"
 #include "json.h"
 #include "metrics.h"
-#include "rules.h"
+#include "alerts/rules.h"
 #include "scratch_dir.h"
-#include "store.h"
+#include "store/store.h"
 #include "web.h"
 
 namespace {

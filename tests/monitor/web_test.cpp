@@ -12,14 +12,14 @@
 
 #include "clock.h"
 #include "format.h"
-#include "http.h"
+#include "http/http.h"
 #include "json.h"
 #include "metrics.h"
 #include "latency.h"
-#include "query.h"
-#include "rules.h"
+#include "store/query.h"
+#include "alerts/rules.h"
 #include "scratch_dir.h"
-#include "store.h"
+#include "store/store.h"
 #include "web.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "format.h"
-#include "store.h"
+#include "store/store.h"
 
 int main(int argc, char **argv) {
   if (argc != 2) {

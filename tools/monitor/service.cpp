@@ -12,14 +12,14 @@
 #include <utility>
 
 #include "address.h"
-#include "alerting.h"
-#include "backlog.h"
+#include "alerts/alerting.h"
+#include "store/backlog.h"
 #include "clock.h"
 #include "format.h"
-#include "http.h"
+#include "http/http.h"
 #include "result.h"
 #include "metrics.h"
-#include "store.h"
+#include "store/store.h"
 #include "velkor.h"
 #include "web.h"
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "notify.h"
-#include "rules.h"
+#include "alerts/notify.h"
+#include "alerts/rules.h"
 #include "runner.h"
 #include "schedule.h"
-#include "web_config.h"
+#include "http/web_config.h"
 
 namespace velkor::monitor {
 

@@ -11,7 +11,7 @@
 #include "format.h"
 #include "grade.h"
 #include "json.h"
-#include "query.h"
+#include "store/query.h"
 #include "runner.h"
 #include "result.h"
 

@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <string>
 
-#include "http.h"
+#include "http/http.h"
 #include "metrics.h"
-#include "alert_engine.h"
-#include "rules.h"
-#include "store.h"
+#include "alerts/alert_engine.h"
+#include "alerts/rules.h"
+#include "store/store.h"
 
 namespace velkor::monitor {
 

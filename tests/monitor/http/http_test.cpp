@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http.h"
+#include "http/http.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "http_access.h"
-#include "web_config.h"
-#include "yaml.h"
+#include "http/http_access.h"
+#include "http/web_config.h"
+#include "http/yaml.h"
 
 namespace {
 

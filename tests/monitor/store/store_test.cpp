@@ -19,11 +19,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "backlog.h"
+#include "store/backlog.h"
 #include "clock.h"
 #include "runner.h"
 #include "scratch_dir.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace {
 

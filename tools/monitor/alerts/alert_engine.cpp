@@ -1,4 +1,4 @@
-#include "alert_engine.h"
+#include "alerts/alert_engine.h"
 
 #include <algorithm>
 
@@ -63,9 +63,10 @@ std::vector<alert> alert_engine::observe(const result_row &run, const baseline_f
       a.kind = run.kind;
       a.alertname = rule.alertname();
       a.started_ms = run.started_ms;
-      // as precise as the summaries write them: 68.1, not 68.05853914184632
-      if (v.value) a.value = figure_rounded(*v.value);
-      if (v.threshold) a.threshold = figure_rounded(*v.threshold);
+      // as precise as the summaries write them: 68.06, not 68.05853914184632
+      const int decimals = rule.figure ? rule.figure->decimals : 3;
+      if (v.value) a.value = figure_rounded(*v.value, decimals);
+      if (v.threshold) a.threshold = figure_rounded(*v.threshold, decimals);
       a.unit = rule.unit();
       a.summary = v.summary + runs_text(rule.runs);
       if (rule.watches_failure()) {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "rules.h"
+#include "alerts/rules.h"
 #include "records.h"
 
 namespace velkor::monitor {

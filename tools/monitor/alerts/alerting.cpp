@@ -1,4 +1,4 @@
-#include "alerting.h"
+#include "alerts/alerting.h"
 
 #include <unistd.h>
 

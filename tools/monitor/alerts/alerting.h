@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "alert_engine.h"
+#include "alerts/alert_engine.h"
 #include "metrics.h"
-#include "notify.h"
-#include "store.h"
+#include "alerts/notify.h"
+#include "store/store.h"
 
 namespace velkor::monitor {
 

@@ -1,4 +1,4 @@
-#include "notify.h"
+#include "alerts/notify.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +14,9 @@
 
 #include "clock.h"
 #include "curl_owners.h"
-#include "format.h"
+#include "alerts/alertmanager.h"
 #include "json.h"
+#include "alerts/webhook.h"
 
 namespace velkor::monitor {
 
@@ -57,12 +58,6 @@ std::string fingerprint(const std::string &text) {
   }
   char out[17];
   std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
-  return out;
-}
-
-std::string text_of(const std::optional<double> &v) {
-  std::string out;
-  if (v) common::append_json_number(out, v);
   return out;
 }
 
@@ -138,41 +133,6 @@ std::chrono::milliseconds retry_delay(int n) {
                                              std::chrono::minutes(5));
 }
 
-std::string alertmanager_body(const std::vector<alert> &alerts, const std::string &monitor,
-                              std::int64_t now_ms) {
-  // a firing alert ends, for Alertmanager, unless heard again in time
-  const std::int64_t firing_until =
-      now_ms + 4 * std::chrono::duration_cast<std::chrono::milliseconds>(kResendEvery).count();
-  std::string out = "[";
-  for (const alert &a : alerts) {
-    if (out.size() > 1) out += ',';
-    out += "{\"labels\":{\"alertname\":" + common::json_quoted(a.alertname) +
-           ",\"target\":" + common::json_quoted(a.target) + ",\"kind\":" + common::json_quoted(a.kind) +
-           ",\"rule\":" + common::json_quoted(a.rule) + ",\"monitor\":" + common::json_quoted(monitor) +
-           "},\"annotations\":{\"summary\":" + common::json_quoted(a.summary);
-    // only what the alert has: a failed run has a cause and no figures
-    const std::pair<const char *, std::string> more[] = {
-        {"value", text_of(a.value)}, {"threshold", text_of(a.threshold)}, {"unit", a.unit},
-        {"cause", a.cause}};
-    for (const auto &[name, text] : more) {
-      if (!text.empty()) out += ",\"" + std::string(name) + "\":" + common::json_quoted(text);
-    }
-    out += "},\"startsAt\":" + common::json_quoted(common::utc_text(a.started_ms)) +
-           ",\"endsAt\":" + common::json_quoted(common::utc_text(a.ended_ms.value_or(firing_until))) +
-           "}";
-  }
-  return out + "]";
-}
-
-std::string webhook_body(const alert &a, const std::string &monitor, const std::string &version) {
-  std::string out = "{\"version\":" + std::to_string(kWebhookVersion) +
-                    ",\"event\":" + common::json_quoted(a.firing() ? "firing" : "resolved") +
-                    ",\"alert\":";
-  append_alert_json(out, a, false);
-  return out + ",\"monitor\":{\"host\":" + common::json_quoted(monitor) +
-         ",\"version\":" + common::json_quoted(version) + "}}";
-}
-
 delivery_world real_world(const std::string &version) {
   return {[version](const receiver_config &r, const std::string &url, const std::string &body,
                     const std::atomic<bool> &stopping) {
@@ -181,135 +141,13 @@ delivery_world real_world(const std::string &version) {
           [] { return clock_type::now(); }};
 }
 
-namespace {
-
-// A webhook: each notice in order, one POST each.
-class webhook_policy : public receiver_policy {
- public:
-  webhook_policy(std::string url, std::string monitor, std::string version)
-      : url_(std::move(url)), monitor_(std::move(monitor)), version_(std::move(version)) {}
-
-  void add(const alert &a, const std::function<void(const std::string &)> &dropped) override {
-    queue_.push_back(a);
-    if (queue_.size() > notifier::kQueueBound) {
-      queue_.pop_front();
-      dropped("too many notices waiting; the oldest was dropped");
-    }
-  }
-  bool has_news(time_point) const override { return !queue_.empty(); }
-  std::optional<time_point> news_at(time_point) const override { return std::nullopt; }
-  message next(std::int64_t) override {
-    return {url_, webhook_body(queue_.front(), monitor_, version_), {queue_.front()}};
-  }
-  void delivered(const message &m, time_point,
-                 const std::function<void(const alert &)> &told) override {
-    queue_.pop_front();
-    told(m.alerts.front());
-  }
-  void failed(const message &) override {}
-  std::size_t held() const override { return queue_.size(); }
-
- private:
-  std::string url_, monitor_, version_;
-  std::deque<alert> queue_;
-};
-
-// Alertmanager: the whole of what fires, and what resolved since it last
-// heard, whenever that changes and again each kResendEvery.
-class alertmanager_policy : public receiver_policy {
- public:
-  alertmanager_policy(std::string base, std::string monitor, time_point now)
-      : url_(std::move(base) + "/api/v2/alerts"), monitor_(std::move(monitor)),
-        resend_at_(now + kResendEvery) {}
-
-  void add(const alert &a, const std::function<void(const std::string &)> &dropped) override {
-    current_[a.id] = a;
-    changed_ = true;
-    // while it cannot be reached, what resolved piles up: the oldest goes
-    while (current_.size() > notifier::kQueueBound) {
-      auto oldest = std::find_if(current_.begin(), current_.end(),
-                                 [](const auto &e) { return !e.second.firing(); });
-      if (oldest == current_.end()) break;
-      current_.erase(oldest);
-      dropped("too many notices waiting; the oldest resolved one was dropped");
-    }
-  }
-  bool has_news(time_point now) const override {
-    return changed_ || (now >= resend_at_ && any_firing());
-  }
-  std::optional<time_point> news_at(time_point) const override {
-    if (!any_firing()) return std::nullopt;
-    return resend_at_;
-  }
-  message next(std::int64_t now_ms) override {
-    message m{url_, "", {}};
-    for (const auto &[id, a] : current_) m.alerts.push_back(a);
-    m.body = alertmanager_body(m.alerts, monitor_, now_ms);
-    changed_ = false;
-    return m;
-  }
-  void delivered(const message &m, time_point now,
-                 const std::function<void(const alert &)> &told) override {
-    resend_at_ = now + kResendEvery;
-    for (const alert &a : m.alerts) {
-      auto now_held = current_.find(a.id);
-      const bool unchanged = now_held != current_.end() && now_held->second.ended_ms == a.ended_ms;
-      if (!a.firing() && unchanged) current_.erase(now_held);
-      // a firing alert is marked had once, not at each re-send
-      if (a.firing() ? had_firing_.insert(a.id).second : true) told(a);
-    }
-  }
-  void failed(const message &) override { changed_ = true; }
-  std::size_t held() const override { return current_.size(); }
-
- private:
-  bool any_firing() const {
-    return std::any_of(current_.begin(), current_.end(),
-                       [](const auto &e) { return e.second.firing(); });
-  }
-  std::string url_, monitor_;
-  std::map<std::int64_t, alert> current_;  // by id
-  std::set<std::int64_t> had_firing_;
-  bool changed_ = false;
-  time_point resend_at_;
-};
-
-}  // namespace
-
 std::unique_ptr<receiver_policy> policy_for(const receiver_config &r, std::string monitor,
                                             std::string version, delivery_world::time_point now) {
   return r.kind->policy(r, std::move(monitor), std::move(version), now);
 }
 
 const std::vector<receiver_kind> &receiver_kinds() {
-  using time_point = delivery_world::time_point;
-  static const std::vector<receiver_kind> kinds = {
-      {.name = "alertmanager",
-       // the base URL, as Alertmanager's own tools take it
-       .url_of =
-           [](const std::string &url) {
-             std::string base = url;
-             while (!base.empty() && base.back() == '/') base.pop_back();
-             return base;
-           },
-       // it hears what stands now, and expects to hear again what fires
-       .hears_every_event = false,
-       .retold_what_fires = true,
-       .takes_token = false,
-       .policy = [](const receiver_config &r, std::string monitor, std::string,
-                    time_point now) -> std::unique_ptr<receiver_policy> {
-         return std::make_unique<alertmanager_policy>(r.url, std::move(monitor), now);
-       }},
-      {.name = "webhook",
-       .url_of = [](const std::string &url) { return url; },
-       .hears_every_event = true,
-       .retold_what_fires = false,
-       .takes_token = true,
-       .policy = [](const receiver_config &r, std::string monitor, std::string version,
-                    time_point) -> std::unique_ptr<receiver_policy> {
-         return std::make_unique<webhook_policy>(r.url, std::move(monitor), std::move(version));
-       }},
-  };
+  static const std::vector<receiver_kind> kinds = {alertmanager_kind(), webhook_kind()};
   return kinds;
 }
 

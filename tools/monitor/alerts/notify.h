@@ -63,21 +63,6 @@ std::string receiver_key(const receiver_config &r);
 std::optional<receiver_config> receiver_from(const receiver_kind &kind, const std::string &url,
                                              std::string *why);
 
-// The version of the webhook's JSON body.
-constexpr int kWebhookVersion = 1;
-
-// Alertmanager re-hears each firing alert this often, and takes it for
-// resolved if four of these pass without one (so that a monitor that died
-// does not leave an alert firing for ever).
-constexpr std::chrono::seconds kResendEvery{60};
-
-// POST /api/v2/alerts' body: every alert with its labels (alertname,
-// target, kind, rule, monitor), annotations, startsAt and endsAt.
-std::string alertmanager_body(const std::vector<alert> &alerts, const std::string &monitor,
-                              std::int64_t now_ms);
-// One firing or resolved event, as a webhook receives it.
-std::string webhook_body(const alert &a, const std::string &monitor, const std::string &version);
-
 // What a receiver's deliveries tell the monitor.
 struct delivery_hooks {
   // the receiver (by key) has had a's notice in its present state

@@ -1,4 +1,4 @@
-#include "rules.h"
+#include "alerts/rules.h"
 
 #include <algorithm>
 #include <cctype>
@@ -187,17 +187,17 @@ bool read_clauses(cursor &c, alert_rule &r, std::string &fault) {
   return true;
 }
 
-std::string with_unit(double v, const char *unit) {
-  return figure_text(v) + (unit[0] == '%' ? "" : " ") + unit;
+std::string with_unit(double v, const char *unit, int decimals) {
+  return figure_text(v, decimals) + (unit[0] == '%' ? "" : " ") + unit;
 }
 
 }  // namespace
 
-double figure_rounded(double v) { return std::strtod(figure_text(v).c_str(), nullptr); }
+double figure_rounded(double v, int decimals) {
+  return std::strtod(figure_text(v, decimals).c_str(), nullptr);
+}
 
-std::string figure_text(double v) {
-  const double a = std::fabs(v);
-  const int decimals = a >= 100 ? 0 : a >= 10 ? 1 : a >= 1 ? 2 : 3;
+std::string figure_text(double v, int decimals) {
   char out[64];
   std::snprintf(out, sizeof out, "%.*f", decimals, v);
   std::string s = out;
@@ -278,19 +278,21 @@ verdict judge(const alert_rule &rule, const result_row &run, std::optional<doubl
   v.value = rule.figure->of(run);
   if (!v.value) return v;
   const char *unit = rule.unit();
+  const int decimals = rule.figure->decimals;
   std::string of = "";
   if (rule.relative) {
     if (!median) return v;
     v.threshold = *median * rule.threshold / 100;
-    of = " (" + shortest(rule.threshold) + "% of its 7-day median, " + with_unit(*median, unit) + ")";
+    of = " (" + shortest(rule.threshold) + "% of its 7-day median, " + with_unit(*median, unit, decimals) + ")";
   } else {
     v.threshold = rule.threshold;
   }
   const bool breach = rule.above ? *v.value > *v.threshold : *v.value < *v.threshold;
   v.state = breach ? verdict::breach : verdict::good;
-  v.summary = std::string(rule.figure_name()) + " " + with_unit(*v.value, unit);
+  v.summary = std::string(rule.figure_name()) + " " + with_unit(*v.value, unit, decimals);
   if (breach) {
-    v.summary += std::string(rule.above ? ", above " : ", below ") + with_unit(*v.threshold, unit) + of;
+    v.summary += std::string(rule.above ? ", above " : ", below ") +
+                 with_unit(*v.threshold, unit, decimals) + of;
   }
   return v;
 }

@@ -81,10 +81,11 @@ struct verdict {
 // run tells a figure's rule nothing; the failed rule judges it.
 verdict judge(const alert_rule &rule, const result_row &run, std::optional<double> median);
 
-// A figure as the monitor writes it in summaries: "312", "2.5", "0.118".
-std::string figure_text(double v);
+// A figure as the tool prints it, to its figure's decimals (Mbit/s to
+// hundredths, ms to thousandths), trailing zeros left out: "18.37", "50".
+std::string figure_text(double v, int decimals);
 // The same figure as a number, to the precision figure_text shows.
-double figure_rounded(double v);
+double figure_rounded(double v, int decimals);
 
 }  // namespace velkor::monitor
 

@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "http_access.h"
-#include "web_config.h"
+#include "http/http_access.h"
+#include "http/web_config.h"
 
 namespace velkor::monitor {
 

@@ -1,4 +1,4 @@
-#include "http_access.h"
+#include "http/http_access.h"
 
 #include <crypt.h>
 

@@ -1,10 +1,10 @@
-#include "web_config.h"
+#include "http/web_config.h"
 
 #include <cctype>
 #include <stdexcept>
 
 #include "config_file.h"
-#include "yaml.h"
+#include "http/yaml.h"
 
 namespace velkor::monitor {
 

@@ -1,4 +1,4 @@
-#include "yaml.h"
+#include "http/yaml.h"
 
 #include <cstddef>
 

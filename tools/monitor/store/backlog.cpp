@@ -1,4 +1,4 @@
-#include "backlog.h"
+#include "store/backlog.h"
 
 #include <utility>
 

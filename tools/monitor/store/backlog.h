@@ -9,7 +9,7 @@
 #include <deque>
 #include <functional>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace velkor::monitor {
 

@@ -1,4 +1,4 @@
-#include "query.h"
+#include "store/query.h"
 
 #include <charconv>
 #include <cstdio>

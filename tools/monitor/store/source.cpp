@@ -1,4 +1,4 @@
-#include "source.h"
+#include "store/source.h"
 
 #include <algorithm>
 #include <cctype>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "records.h"
-#include "query.h"
-#include "store.h"
+#include "store/query.h"
+#include "store/store.h"
 #include "tls_client.h"
 
 namespace velkor::monitor {

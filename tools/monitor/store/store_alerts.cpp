@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "store.h"
-#include "store_sql.h"
+#include "store/store.h"
+#include "store/store_sql.h"
 
 // The store's alerts: each firing and resolved, and what each receiver has
 // had of them.

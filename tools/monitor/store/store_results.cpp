@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "figures.h"
-#include "store.h"
-#include "store_sql.h"
+#include "store/store.h"
+#include "store/store_sql.h"
 
 // The store's runs: each result with its hourly, daily and weekly rollups,
 // and what is read back of them (results, series, summaries, medians).

@@ -1,4 +1,4 @@
-#include "store.h"
+#include "store/store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 
 #include <sqlite3.h>
 
-#include "store_sql.h"
+#include "store/store_sql.h"
 
 // The store's file: opening it, the writer's lock, and the schema, made
 // and migrated forward.

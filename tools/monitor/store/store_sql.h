@@ -15,7 +15,7 @@
 #include <sqlite3.h>
 
 #include "descriptor.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace velkor::monitor::sql {
 

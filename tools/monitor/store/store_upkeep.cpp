@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "descriptor.h"
-#include "store.h"
-#include "store_sql.h"
+#include "store/store.h"
+#include "store/store_sql.h"
 
 // The store's upkeep: retention in short transactions, the space it frees
 // given back, the file's size, and online backups.
