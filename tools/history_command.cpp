@@ -14,7 +14,7 @@
 #include "handlers.h"
 #include "store/query.h"
 #include "runner.h"
-#include "store/source.h"
+#include "source/source.h"
 #include "store/store.h"
 #include "token_file.h"
 
@@ -136,12 +136,43 @@ int show_history(const options &o, monitor::result_query q, monitor::results_sou
   if (o.show_alerts) return show_alerts(o, source);
   if (!o.target.empty()) q.target = stored_target(o.target, source);
   std::int64_t total = 0;
+  if (!table) {
+    // a row at a time, as the source reads them, printed as they come: all
+    // of them may be many, and a run's text is several times what a small
+    // row of an API's answer was. A failure once rows were printed ends the
+    // list where it is, cut short (no closing bracket: no JSON reader takes
+    // it for whole), the cause on stderr.
+    bool first = true, printed = false;
+    std::string text = o.json ? "[" : monitor::history_csv_header();
+    try {
+      source.each_run(q, &total, [&](const monitor::result_row &r) {
+        if (o.json) {
+          if (!first) text += ',';
+          monitor::append_row_json(text, r);
+        } else {
+          text += monitor::history_csv_row(r);
+        }
+        first = false;
+        if (text.size() >= 64 * 1024) {
+          std::fputs(text.c_str(), stdout);
+          text.clear();
+          printed = true;
+        }
+      });
+    } catch (const std::exception &e) {
+      if (!printed) throw;  // nothing out yet: the failure is all there is to say
+      std::fputs(text.c_str(), stdout);
+      std::fflush(stdout);
+      std::fprintf(stderr, "\nvelkor: %s\n", e.what());
+      return kExitFailed;
+    }
+    text += o.json ? "]\n" : "";
+    std::fputs(text.c_str(), stdout);
+    return 0;
+  }
   std::vector<monitor::result_row> rows = source.runs(q, &total);
-  std::string text = o.json  ? monitor::history_json(rows)
-                     : o.csv ? monitor::history_csv(rows)
-                             : monitor::history_table(rows);
-  std::fputs(text.c_str(), stdout);
-  if (table && total > static_cast<std::int64_t>(rows.size())) {
+  std::fputs(monitor::history_table(rows).c_str(), stdout);
+  if (total > static_cast<std::int64_t>(rows.size())) {
     std::printf("(%lld older result(s) not shown: --limit N shows more, --csv or --json all)\n",
                 static_cast<long long>(total - static_cast<std::int64_t>(rows.size())));
   }

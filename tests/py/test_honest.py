@@ -12,13 +12,14 @@ import socket
 import sqlite3
 import struct
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-from conftest import (free_port, run, seed_results, start_lan_server, start_monitor,
-                      start_web_server, stop, stored_run)
+from conftest import (ScriptedPeer, free_port, read_request_head, run, seed_results,
+                      start_lan_server, start_monitor, start_web_server, stop, stored_run)
 
 
 def serve(cli, port=None):
@@ -859,3 +860,35 @@ def test_the_monitor_names_the_proxy_that_carries_its_runs(velkor_cli, web_site,
     assert (note in log.splitlines()) != direct, log
     assert "s3cret" not in log
     assert (rows[0][1] == "") != direct, rows
+
+
+def endless_runs(conn):
+    """An API that answers /api/runs with runs, small and without end, as
+    fast as loopback takes them (the rest of its endpoints, too)."""
+    read_request_head(conn)
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n")
+    row = b'{"started_ms":1,"target":"x","kind":"lan","ok":true},'
+    chunk = row * 20000
+    conn.sendall(b"1\r\n[\r\n")
+    for _ in range(400):  # 440 MB at most: past the 256 MiB the reader takes
+        conn.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+
+
+def test_history_from_an_api_holds_what_it_prints_not_what_arrives(velkor_cli):
+    """The runs of an answer are printed as they arrive: an answer past the
+    bound is refused at it, and what the reader held meanwhile stays small
+    (it held the answer whole: 537 MB for 256 MiB of small runs)."""
+    peer = ScriptedPeer(endless_runs)
+    peak = ("import resource, subprocess, sys\n"
+            "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)\n"
+            "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, r.stderr)")
+    try:
+        out = subprocess.run([sys.executable, "-c", peak, velkor_cli, "history", "--from",
+                              f"http://127.0.0.1:{peer.port}", "--json"],
+                             capture_output=True, text=True, timeout=120).stdout
+    finally:
+        peer.close()
+    code, kib, err = out.split(" ", 2)
+    assert code == "1" and "larger than 256 MiB" in err, out
+    assert int(kib) < 64 * 1024, f"{kib} KiB held"

@@ -128,7 +128,7 @@ std::optional<double> derived_value(const run_figure &f, const result_row &r) {
 
 }  // namespace
 
-std::string history_csv(const std::vector<result_row> &rows) {
+std::string history_csv_header() {
   // every figure history's JSON has, each as it writes it
   std::string out = "time,kind,target";
   for (const run_figure *f : transfer_figures()) out += std::string(",") + f->column;
@@ -141,23 +141,29 @@ std::string history_csv(const std::vector<result_row> &rows) {
   }
   for (const common::loaded_member &m : common::loaded_members()) out += std::string(",") + m.name;
   for (const run_figure *f : derived_members()) out += std::string(",") + f->member;
-  out += "\n";
-  for (const result_row &r : rows) {
-    out += utc_text(r.started_ms) + "," + r.kind + "," + csv_field(r.target);
-    for (const run_figure *f : transfer_figures()) out += "," + shortest(f->of(r));
-    out += "," + std::to_string(r.duration_ms) + "," + csv_field(r.error);
-    for (common::load which : common::kLoads) {
-      for (const common::latency_member &m : common::latency_members()) {
-        if (m.summed) continue;
-        out += "," + (r.loaded ? shortest(m.of(r.loaded->of(which))) : std::string());
-      }
+  return out + "\n";
+}
+
+std::string history_csv_row(const result_row &r) {
+  std::string out = utc_text(r.started_ms) + "," + r.kind + "," + csv_field(r.target);
+  for (const run_figure *f : transfer_figures()) out += "," + shortest(f->of(r));
+  out += "," + std::to_string(r.duration_ms) + "," + csv_field(r.error);
+  for (common::load which : common::kLoads) {
+    for (const common::latency_member &m : common::latency_members()) {
+      if (m.summed) continue;
+      out += "," + (r.loaded ? shortest(m.of(r.loaded->of(which))) : std::string());
     }
-    for (const common::loaded_member &m : common::loaded_members()) {
-      out += "," + (r.loaded ? shortest(m.of(*r.loaded)) : std::string());
-    }
-    for (const run_figure *f : derived_members()) out += "," + shortest(derived_value(*f, r));
-    out += "\n";
   }
+  for (const common::loaded_member &m : common::loaded_members()) {
+    out += "," + (r.loaded ? shortest(m.of(*r.loaded)) : std::string());
+  }
+  for (const run_figure *f : derived_members()) out += "," + shortest(derived_value(*f, r));
+  return out + "\n";
+}
+
+std::string history_csv(const std::vector<result_row> &rows) {
+  std::string out = history_csv_header();
+  for (const result_row &r : rows) out += history_csv_row(r);
   return out;
 }
 

@@ -17,6 +17,9 @@ std::string log_line(const result_row &r);
 
 std::string history_table(const std::vector<result_row> &rows);
 std::string history_csv(const std::vector<result_row> &rows);
+// The same, a line at a time: its header line, then a line a result.
+std::string history_csv_header();
+std::string history_csv_row(const result_row &r);
 std::string history_json(const std::vector<result_row> &rows);
 
 // One result as a JSON object, as history_json lists them.

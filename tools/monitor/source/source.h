@@ -21,9 +21,13 @@ namespace velkor::monitor {
 // read http://127.0.0.1:9737: ...", "... asks for a token: --token-file
 // FILE gives it").
 struct results_source {
+  using each_row = std::function<void(const result_row &)>;
   std::function<std::vector<std::string>()> targets;
-  // the rows q asks for, and how many match in all
-  std::function<std::vector<result_row>(const result_query &q, std::int64_t *total)> runs;
+  // each row q asks for, in order, as it is read (from an API as the answer
+  // streams in, so that nothing holds them all), and how many match in all
+  std::function<void(const result_query &q, std::int64_t *total, const each_row &each)> each_run;
+  // the same rows, held
+  std::vector<result_row> runs(const result_query &q, std::int64_t *total) const;
   // the alerts firing and those that ended since, newest first
   std::function<std::vector<alert>(std::int64_t since_ms)> alerts;
 };
