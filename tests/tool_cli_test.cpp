@@ -1,5 +1,6 @@
 // The tool's command line in process: argv to the command and options it
 // asks for, or the exact usage error.
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -10,6 +11,8 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "docs_text.h"
+#include "kinds.h"
 
 namespace {
 
@@ -63,15 +66,15 @@ TEST(ToolCommandLine, ArgumentsBecomeTheCommandAndItsOptions) {
 TEST(ToolCommandLine, ListsAndOptionalValues) {
   request r = parse({"monitor", "--lan", "a", "--lan=b:1", "--internet", "http://c", "--every",
                      "5m", "--serve"});
-  EXPECT_EQ(r.parsed.lan_targets, (std::vector<std::string>{"a", "b:1"}));
-  EXPECT_EQ(r.parsed.internet_targets, (std::vector<std::string>{"http://c"}));
+  using targets = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(r.parsed.targets, (targets{{"lan", "a"}, {"lan", "b:1"}, {"internet", "http://c"}}));
   EXPECT_EQ(r.parsed.every, "5m");
   EXPECT_EQ(r.parsed.serve, std::optional<std::string>(""));
   // --serve takes the next word only when it is a number
   EXPECT_EQ(parse({"monitor", "--serve", "7000"}).parsed.serve, std::optional<std::string>("7000"));
   request before_flag = parse({"monitor", "--serve", "--lan", "x"});
   EXPECT_EQ(before_flag.parsed.serve, std::optional<std::string>(""));
-  EXPECT_EQ(before_flag.parsed.lan_targets, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(before_flag.parsed.targets, (targets{{"lan", "x"}}));
   EXPECT_FALSE(parse({"monitor", "--lan", "x"}).parsed.serve);
 }
 
@@ -151,6 +154,43 @@ TEST(ToolCommandLine, UsageErrorsSayWhatIsWrong) {
   for (const auto &c : cases) {
     EXPECT_EQ(usage_error_of(c.args), c.message) << (c.args.empty() ? "" : c.args[0]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A kind of test of the test's own: one row, and its flag is in the
+// monitor's help, the man page, the completion and the parser.
+TEST(ToolCommandLine, AKindOfTestIsOneRowAndItsFlagIsEverywhere) {
+  std::vector<velkor::monitor::test_kind> kinds(velkor::monitor::test_kinds().begin(),
+                                                velkor::monitor::test_kinds().end());
+  kinds.push_back({"pigeon", "LOFT", "a carrier pigeon's loft", nullptr, 0, nullptr});
+  const command_tables t = tables_with(kinds);
+  EXPECT_TRUE(unknown_flags(t).empty());
+  const command &monitor = *std::find_if(t.commands.begin(), t.commands.end(),
+                                         [](const command &c) { return c.id == command_id::monitor; });
+  EXPECT_NE(command_help(monitor, t.flags).find("--pigeon LOFT"), std::string::npos);
+  EXPECT_NE(man_options(t.flags).find("*--pigeon* _LOFT_\n\ta carrier pigeon's loft; may be given again"),
+            std::string::npos);
+  EXPECT_NE(man_commands(t.commands).find("*--pigeon*"), std::string::npos);
+  EXPECT_NE(bash_completion(t.commands, t.flags).find(" --pigeon"), std::string::npos);
+  std::vector<std::string> args = {"velkor", "monitor", "--pigeon", "north", "--lan", "a"};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  request r = parse_command_line(t.commands, t.flags, static_cast<int>(argv.size()), argv.data());
+  using targets = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(r.parsed.targets, (targets{{"pigeon", "north"}, {"lan", "a"}}));
+  // and a command's table that names a flag there is none of says so
+  command_tables misspelt = t;
+  misspelt.commands.front().flags.push_back("lna");
+  EXPECT_EQ(unknown_flags(misspelt), std::vector<std::string>{std::string(misspelt.commands.front().name) + " --lna"});
+}
+
+TEST(ToolCommandLine, EveryFlagACommandNamesIsOne) {
+  const command_tables t{{command_table().begin(), command_table().end()},
+                         {flag_table().begin(), flag_table().end()}};
+  EXPECT_EQ(unknown_flags(t), std::vector<std::string>{});
 }
 
 }  // namespace

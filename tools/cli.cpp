@@ -45,6 +45,12 @@ flag optional_flag(const char *name, const char *value_name, const char *help,
   return f;
 }
 
+flag target_flag(const char *kind, const char *value_name, const char *help) {
+  flag f{kind, 0, value_name, help};
+  f.target_kind = kind;
+  return f;
+}
+
 bool takes(const command &cmd, const flag &f) {
   return std::find(cmd.flags.begin(), cmd.flags.end(), f.name) != cmd.flags.end();
 }
@@ -59,7 +65,7 @@ std::string flag_help(const flag &f) {
   if (f.text && !(defaults.*f.text).empty()) help += " (default " + defaults.*f.text + ")";
   // the one optional value is a port: without it, the LAN test's own
   if (f.optional_text) help += " (default port " + std::to_string(defaults.port) + ")";
-  if (f.list) help += "; may be given again";
+  if (f.list || f.target_kind) help += "; may be given again";
   return help;
 }
 
@@ -171,6 +177,8 @@ options parse_command(const command &cmd, std::span<const flag> flags, int argc,
       o.*f.number = whole_number(f, *w.value);
     } else if (f.text) {
       o.*f.text = *w.value;
+    } else if (f.target_kind) {
+      o.targets.emplace_back(f.target_kind, *w.value);
     } else {
       (o.*f.list).push_back(*w.value);
     }

@@ -31,9 +31,8 @@ struct options {
   std::string direction;  // velkor responsiveness: empty for in turn
   int max_seconds = 0;    // velkor responsiveness: 0 for the draft's
   // velkor monitor and velkor history
-  std::vector<std::string> internet_targets;
-  std::vector<std::string> lan_targets;
-  std::vector<std::string> responsiveness_targets;
+  // each target as the command line gave it, with its kind's name
+  std::vector<std::pair<std::string, std::string>> targets;
   std::string every = "30m";
   std::string splay;                 // empty: a tenth of every
   std::optional<std::string> serve;  // "" for the default port
@@ -77,6 +76,7 @@ struct flag {
   std::string options::*text = nullptr;
   std::vector<std::string> options::*list = nullptr;
   std::optional<std::string> options::*optional_text = nullptr;
+  const char *target_kind = nullptr;  // a target of this kind, into options::targets
 };
 
 flag switch_flag(const char *name, char short_name, const char *help, bool options::*toggle);
@@ -88,6 +88,8 @@ flag list_flag(const char *name, const char *value_name, const char *help,
                std::vector<std::string> options::*list);
 flag optional_flag(const char *name, const char *value_name, const char *help,
                    std::optional<std::string> options::*text);
+// A kind of test's target flag, named for the kind; may be given again.
+flag target_flag(const char *kind, const char *value_name, const char *help);
 
 // Which handler runs a command (main.cpp maps each to its function).
 enum class command_id {

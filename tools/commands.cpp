@@ -1,8 +1,11 @@
 #include "commands.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "alerts/alert_engine.h"
+#include "kinds.h"
 #include "store/query.h"
 
 namespace velkor::tool {
@@ -30,12 +33,6 @@ const flag kFlags[] = {
                 &options::no_loaded),
     switch_flag("no-proxy", 0, "go direct, whatever http_proxy, https_proxy or ALL_PROXY say",
                 &options::no_proxy),
-    list_flag("internet", "URL", "an internet test target", &options::internet_targets),
-    list_flag("lan", "HOST[:PORT]", "a LAN test target", &options::lan_targets),
-    list_flag("responsiveness", "URL",
-              "a responsiveness test target: the IETF draft's test, its download and upload in "
-              "turn (best every hour or more: it loads the link for most of a minute)",
-              &options::responsiveness_targets),
     text_flag("every", "DURATION", "time between runs: 90s, 15m, 1h", &options::every),
     text_flag("splay", "DURATION", "random offset of each run, at most (default a tenth of --every)",
               &options::splay),
@@ -151,7 +148,8 @@ const command kCommands[] = {
      "  /api/alerts and a dashboard at /. An --alert rule fires after its number\n"
      "  of breaching runs in a row (2 unless it says 'for N runs') and resolves\n"
      "  after 2 good ones; --alertmanager and --webhook are told of both.\n",
-     {"internet", "lan", "responsiveness", "every", "splay", "serve", "duration", "db", "listen",
+     // and, first, a target flag of each kind of test (tables_with)
+     {"every", "splay", "serve", "duration", "db", "listen",
       "token-file",
       "no-proxy", "no-loaded", "alert", "alertmanager", "webhook", "webhook-token-file",
       "tls-ca-file", "tls-cert-file", "tls-key-file", "web-config", "retain", "retain-rollups",
@@ -167,7 +165,47 @@ const command kCommands[] = {
 
 }  // namespace
 
-std::span<const command> command_table() { return kCommands; }
-std::span<const flag> flag_table() { return kFlags; }
+command_tables tables_with(std::span<const monitor::test_kind> kinds) {
+  command_tables t;
+  // the targets' flags where the monitor's own begin, in --help and the man page
+  const flag *monitor_flags = std::find_if(std::begin(kFlags), std::end(kFlags),
+                                           [](const flag &f) { return std::string_view(f.name) == "every"; });
+  t.flags.assign(std::begin(kFlags), monitor_flags);
+  std::vector<std::string_view> kind_flags;
+  for (const monitor::test_kind &k : kinds) {
+    t.flags.push_back(target_flag(k.name, k.value_name, k.help));
+    kind_flags.push_back(k.name);
+  }
+  t.flags.insert(t.flags.end(), monitor_flags, std::end(kFlags));
+  t.commands.assign(std::begin(kCommands), std::end(kCommands));
+  for (command &c : t.commands) {
+    if (c.id == command_id::monitor) c.flags.insert(c.flags.begin(), kind_flags.begin(), kind_flags.end());
+  }
+  return t;
+}
+
+std::vector<std::string> unknown_flags(const command_tables &t) {
+  std::vector<std::string> unknown;
+  for (const command &c : t.commands) {
+    for (std::string_view name : c.flags) {
+      const bool known = std::any_of(t.flags.begin(), t.flags.end(),
+                                     [&](const flag &f) { return name == f.name; });
+      if (!known) unknown.push_back(std::string(c.name) + " --" + std::string(name));
+    }
+  }
+  return unknown;
+}
+
+namespace {
+
+const command_tables &the_tables() {
+  static const command_tables t = tables_with(monitor::test_kinds());
+  return t;
+}
+
+}  // namespace
+
+std::span<const command> command_table() { return the_tables().commands; }
+std::span<const flag> flag_table() { return the_tables().flags; }
 
 }  // namespace velkor::tool

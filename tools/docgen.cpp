@@ -5,106 +5,19 @@
 //                                its @COMMANDS@, @OPTIONS@, @EXIT_STATUS@
 //                                lines replaced and @VERSION@ filled in
 //   velkor-docgen bash           the bash completion script
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
-#include "cli.h"
 #include "commands.h"
+#include "docs_text.h"
 #include "velkor_version.h"
 
 namespace velkor::tool {
 
 namespace {
-
-// scdoc reads *, _ and \ as markup; the tables' texts are plain.
-std::string scdoc_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '*' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// A command's details are indented lines for the terminal; the man page
-// takes them as paragraphs under the command, a blank line between two.
-std::string paragraphs(std::string_view details) {
-  std::string out, line, paragraph;
-  std::istringstream in{std::string(details)};
-  auto flush = [&] {
-    if (!paragraph.empty()) out += "\n\t" + scdoc_text(paragraph) + "\n";
-    paragraph.clear();
-  };
-  while (std::getline(in, line)) {
-    size_t start = line.find_first_not_of(' ');
-    if (start == std::string::npos) {
-      flush();
-      continue;
-    }
-    if (!paragraph.empty()) paragraph += ' ';
-    paragraph += line.substr(start);
-  }
-  flush();
-  return out;
-}
-
-std::string flag_term(const flag &f) {
-  std::string term;
-  if (f.short_name) term += std::string("*-") + f.short_name + "*, ";
-  term += std::string("*--") + f.name + "*";
-  if (f.value_name) {
-    std::string value = "_" + scdoc_text(f.value_name) + "_";
-    term += f.optional_text ? "[=" + value + "]" : " " + value;
-  }
-  return term;
-}
-
-std::string man_commands() {
-  std::string out;
-  for (const command &c : command_table()) {
-    out += std::string("*velkor ") + c.name + "*";
-    if (c.operand) out += std::string(" _") + c.operand + "_";
-    if (!c.flags.empty()) out += " [_options_]";
-    std::string summary = c.summary;
-    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
-    out += "\n\t" + scdoc_text(summary) + ".\n";
-    out += paragraphs(c.details);
-    if (!c.flags.empty()) {
-      out += "\n\tOptions:";
-      const char *sep = " ";
-      for (std::string_view name : c.flags) {
-        out += sep + std::string("*--") + std::string(name) + "*";
-        sep = ", ";
-      }
-      out += ".\n";
-    }
-    out += "\n";
-  }
-  return out;
-}
-
-std::string man_options() {
-  std::string out;
-  for (const flag &f : flag_table()) {
-    out += flag_term(f) + "\n\t" + scdoc_text(flag_help(f)) + ".\n\n";
-  }
-  out += "*-h*, *--help*\n\tShows the command's help.\n\n";
-  out += "*-V*, *--version*\n\tPrints the version (given instead of a command).\n\n";
-  return out;
-}
-
-std::string man_exit_status() {
-  std::string out;
-  for (const exit_status &e : exit_statuses()) {
-    out += "*" + std::to_string(e.code) + "*\n\t" + scdoc_text(e.meaning) + ".\n\n";
-  }
-  return out;
-}
 
 int write_man(const char *template_path) {
   std::ifstream in(template_path);
@@ -115,9 +28,9 @@ int write_man(const char *template_path) {
   std::string line;
   while (std::getline(in, line)) {
     if (line == "@COMMANDS@") {
-      std::cout << man_commands();
+      std::cout << man_commands(command_table());
     } else if (line == "@OPTIONS@") {
-      std::cout << man_options();
+      std::cout << man_options(flag_table());
     } else if (line == "@EXIT_STATUS@") {
       std::cout << man_exit_status();
     } else {
@@ -130,66 +43,18 @@ int write_man(const char *template_path) {
   return std::cout.good() ? 0 : 1;
 }
 
-// A value named PATH or FILE is a file name; any other value is left to
-// the user, and a word after a flag that takes one is that value.
-bool names_a_file(const flag &f) {
-  std::string_view v = f.value_name ? f.value_name : "";
-  return v == "PATH" || v == "FILE";
+int write_bash() {
+  std::cout << bash_completion(command_table(), flag_table());
+  return std::cout.good() ? 0 : 1;
 }
 
-int write_bash() {
-  std::string names, words_with_value, file_words, per_command;
-  for (const command &c : command_table()) {
-    names += std::string(names.empty() ? "" : " ") + c.name;
-    std::string words = "--help";
-    for (const flag &f : flag_table()) {
-      if (!takes(c, f)) continue;
-      words += std::string(" --") + f.name;
-      if (f.short_name) words += std::string(" -") + f.short_name;
-    }
-    per_command += std::string("    ") + c.name + ") opts=\"" + words + "\"";
-    if (c.operand && std::string_view(c.operand) == "HOST") per_command += "; hosts=1";
-    per_command += " ;;\n";
-  }
-  for (const flag &f : flag_table()) {
-    if (!f.value_name || f.optional_text) continue;
-    std::string spellings = std::string("--") + f.name;
-    if (f.short_name) spellings += std::string("|-") + f.short_name;
-    std::string &into = names_a_file(f) ? file_words : words_with_value;
-    into += (into.empty() ? "" : "|") + spellings;
-  }
-  std::cout << "# bash completion for velkor, generated from the tool's command table\n"
-               "_velkor() {\n"
-               "  local cur prev words cword\n"
-               "  _init_completion -s || return\n"
-               "  local commands=\""
-            << names
-            << "\"\n"
-               "  if (( cword == 1 )); then\n"
-               "    COMPREPLY=($(compgen -W \"$commands help --help --version\" -- \"$cur\"))\n"
-               "    return\n"
-               "  fi\n"
-               "  if [[ ${words[1]} == help ]]; then\n"
-               "    (( cword == 2 )) && COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\"))\n"
-               "    return\n"
-               "  fi\n"
-               "  case $prev in\n";
-  if (!file_words.empty()) std::cout << "    " << file_words << ") _filedir; return ;;\n";
-  if (!words_with_value.empty()) std::cout << "    " << words_with_value << ") return ;;\n";
-  std::cout << "  esac\n"
-               "  local opts hosts=0\n"
-               "  case ${words[1]} in\n"
-            << per_command
-            << "    *) return ;;\n"
-               "  esac\n"
-               "  if [[ $cur == -* || $hosts == 0 ]]; then\n"
-               "    COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
-               "  else\n"
-               "    _known_hosts_real -- \"$cur\"\n"
-               "  fi\n"
-               "}\n"
-               "complete -F _velkor velkor\n";
-  return std::cout.good() ? 0 : 1;
+// A command that names a flag there is none of would go without it in
+// every text generated here: the build stops instead.
+bool tables_hold() {
+  const std::vector<std::string> unknown = unknown_flags({{command_table().begin(), command_table().end()},
+                                                          {flag_table().begin(), flag_table().end()}});
+  for (const std::string &u : unknown) std::fprintf(stderr, "velkor-docgen: no such flag: %s\n", u.c_str());
+  return unknown.empty();
 }
 
 }  // namespace
@@ -198,6 +63,7 @@ int write_bash() {
 
 int main(int argc, char **argv) {
   std::string_view what = argc > 1 ? argv[1] : "";
+  if (!velkor::tool::tables_hold()) return 1;
   if (what == "man" && argc == 3) return velkor::tool::write_man(argv[2]);
   if (what == "bash" && argc == 2) return velkor::tool::write_bash();
   std::fprintf(stderr, "usage: velkor-docgen man TEMPLATE | bash\n");

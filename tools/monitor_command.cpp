@@ -1,5 +1,6 @@
 // The monitor command: maps its options to the monitor service's
 // configuration and runs it until SIGINT or SIGTERM.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -43,22 +44,14 @@ const std::vector<std::string> &texts_named(const options &o, std::string_view n
   return none;
 }
 
-// The texts the command line gives a kind of test, by the kind's flag.
-const std::vector<std::string> &targets_given(const options &o, const monitor::test_kind &kind) {
-  static constexpr option_texts flags[] = {
-      {"--internet", &options::internet_targets},
-      {"--lan", &options::lan_targets},
-      {"--responsiveness", &options::responsiveness_targets},
-  };
-  return texts_named(o, kind.flag, flags);
-}
-
-// Each kind's targets, read as the kind reads them, in the kinds' order.
+// Each kind's targets, read as the kind reads them, in the kinds' order
+// and, within a kind, as given.
 std::vector<monitor::target> monitor_targets(const options &o) {
   std::vector<monitor::target> out;
   std::string why;
   for (const monitor::test_kind &kind : monitor::test_kinds()) {
-    for (const std::string &text : targets_given(o, kind)) {
+    for (const auto &[kind_name, text] : o.targets) {
+      if (kind_name != kind.name) continue;
       auto parsed = kind.parse(text, options{}.port, &why);
       if (!parsed) throw usage_error(why);
       out.push_back(*parsed);
@@ -182,7 +175,9 @@ int cmd_monitor(const options &o, reporter &) {
   if (targets.empty() && !o.serve) {
     throw usage_error("monitor takes --internet URL, --lan HOST[:PORT] or --serve");
   }
-  if (o.gave("duration") && o.lan_targets.empty()) {
+  const bool any_lan = std::any_of(o.targets.begin(), o.targets.end(),
+                                   [](const auto &t) { return t.first == "lan"; });
+  if (o.gave("duration") && !any_lan) {
     throw usage_error("--duration sets the length of LAN transfers, and this monitor has no --lan "
                       "target");
   }

@@ -8,7 +8,7 @@
 #include "clock.h"
 #include "figures.h"
 #include "json.h"
-#include "runner.h"
+#include "kinds.h"
 #include "result.h"
 
 namespace velkor::monitor {

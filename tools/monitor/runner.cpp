@@ -198,9 +198,14 @@ void run_responsiveness(const target &t, const run_context &c, result_row &r) {
 
 const std::vector<test_kind> &test_kinds() {
   static const std::vector<test_kind> kinds = {
-      {"internet", "--internet", parsed_internet, common::kInternet & ~common::kDuration, run_internet},
-      {"lan", "--lan", lan_target, common::kLan & ~common::kDuration, run_lan},
-      {"responsiveness", "--responsiveness", parsed_responsiveness, 0, run_responsiveness},
+      {"internet", "URL", "an internet test target", parsed_internet,
+       common::kInternet & ~common::kDuration, run_internet},
+      {"lan", "HOST[:PORT]", "a LAN test target", lan_target, common::kLan & ~common::kDuration,
+       run_lan},
+      {"responsiveness", "URL",
+       "a responsiveness test target: the IETF draft's test, its download and upload in turn "
+       "(best every hour or more: it loads the link for most of a minute)",
+       parsed_responsiveness, 0, run_responsiveness},
   };
   return kinds;
 }

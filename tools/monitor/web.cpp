@@ -12,7 +12,7 @@
 #include "grade.h"
 #include "json.h"
 #include "store/query.h"
-#include "runner.h"
+#include "kinds.h"
 #include "result.h"
 
 namespace velkor::monitor {

@@ -131,7 +131,6 @@ TEST_F(StoreTest, EveryKindOfTestIsFoundByNameAndStored) {
   std::int64_t at = 1000;
   for (const velkor::monitor::test_kind &k : velkor::monitor::test_kinds()) {
     EXPECT_EQ(velkor::monitor::kind_named(k.name), &k);
-    EXPECT_EQ(std::string(k.flag), std::string("--") + k.name);
     result_row r = row(at += 1000, std::string("target of ") + k.name);
     r.kind = k.name;
     EXPECT_TRUE(w.insert(r)) << k.name << ": " << w.error();
