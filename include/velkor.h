@@ -156,6 +156,13 @@ typedef struct velkor_options {
                            "together" for both at once */
   int max_ms;           /* responsiveness: the bound on the whole test (0: the
                            draft's intervals, at most 40 s a direction) */
+  const char *const *urls; /* the internet test against the nearest of several
+                           base URLs, NULL-terminated (url NULL then): each is
+                           checked and its idle latency taken, the lowest
+                           measured */
+  const char *family;   /* the internet test's addresses: NULL (or "any") for
+                           the resolver's order, "4" for IPv4 only, "6" for
+                           IPv6 only */
 } velkor_options;
 
 VELKOR_API void velkor_options_init(velkor_options *options) VELKOR_NOEXCEPT;

@@ -113,6 +113,8 @@ class _Options(ctypes.Structure):
         ("test", ctypes.c_char_p),
         ("directions", ctypes.c_char_p),
         ("max_ms", ctypes.c_int),
+        ("urls", ctypes.POINTER(ctypes.c_char_p)),
+        ("family", ctypes.c_char_p),
     ]
 
 
@@ -356,7 +358,8 @@ class Velkor:
                 duration_ms: int = 0, probes: bool = True, only: Optional[str] = None,
                 check: bool = True,
                 on_progress: Optional[Callable[[str, int, float], Any]] = None,
-                test: Optional[str] = None, directions: Optional[str] = None, max_ms: int = 0
+                test: Optional[str] = None, directions: Optional[str] = None, max_ms: int = 0,
+                urls: Optional[list[str]] = None, family: Optional[str] = None
                 ) -> dict[str, Any]:
         """One whole test, as the velkor command makes it: the internet test
         against url, or the LAN test against host:port (only: "download"
@@ -369,7 +372,11 @@ class Velkor:
         cancel() stopped, its code VELKOR_E_CANCELLED. test="responsiveness"
         runs the IETF draft's test against url (directions: "in turn",
         "download", "upload" or "together"; max_ms bounds it): its figures
-        per direction, with their confidence, in result["responsiveness"]."""
+        per direction, with their confidence, in result["responsiveness"].
+        urls (instead of url): the nearest of several servers is measured,
+        each listed in result["servers"]; family "4" or "6" keeps to one
+        address family, named with the address in result["family"] and
+        result["address"]."""
         options = _Options()
         self._lib.velkor_options_init(ctypes.byref(options))
         options.url = _text(url)
@@ -382,6 +389,12 @@ class Velkor:
         options.test = _text(test)
         options.directions = _text(directions)
         options.max_ms = max_ms
+        # kept alive until the call returns: the library reads them meanwhile
+        listed = None
+        if urls is not None:
+            listed = (ctypes.c_char_p * (len(urls) + 1))(*[u.encode("utf-8") for u in urls], None)
+            options.urls = ctypes.cast(listed, ctypes.POINTER(ctypes.c_char_p))
+        options.family = _text(family)
         callback = _PROGRESS_CB(0) if on_progress is None else _PROGRESS_CB(
             self._progress_trampoline(on_progress))
         try:

@@ -65,12 +65,12 @@ measurement measure(const request &r, const core::call_context &c) {
 // its events are delivered on this one, so the callback never holds it.
 measurement run_measurement(const request &r, velkor_progress_cb progress, void *user) {
   core::load_sockets load;
-  if (!progress) return measure(r, {{}, &load});
+  if (!progress) return measure(r, {{}, &load, r.family});
   progress_pump pump(progress, user);
   const core::call_context c{[&pump](const char *phase, int percent, double value) {
                                pump.post(phase, percent, value);
                              },
-                             &load};
+                             &load, r.family};
   measurement m;
   if (!pump.run([&] { m = measure(r, c); })) {
     const bool lan = std::strcmp(r.test, "lan") == 0;

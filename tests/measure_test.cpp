@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -188,6 +189,48 @@ TEST_F(MeasureTest, TheResponsivenessTestsOptionsAreRefusedWithTheirCause) {
     EXPECT_EQ(velkor_last_error_code(), VELKOR_E_INVALID) << c.name << ": " << velkor_last_error();
     EXPECT_NE(std::strstr(velkor_last_error(), c.says), nullptr) << c.name << ": " << velkor_last_error();
   }
+}
+
+TEST_F(MeasureTest, SeveralServersAndAFamilyAreTheInternetTestsAndRefusedWithTheirCause) {
+  const int lan = test::start_lan_server();
+  const char *const two[] = {"http://127.0.0.1:1/", "http://127.0.0.1:2/", nullptr};
+  const char *const none[] = {nullptr};
+  const char *const bad[] = {"http://127.0.0.1:1/", "ftp://127.0.0.1/", nullptr};
+  struct {
+    const char *name;
+    const char *url;
+    const char *const *urls;
+    const char *family;
+    bool lan;
+    const char *says;
+  } cases[] = {
+      {"a url and urls", "http://127.0.0.1/", two, nullptr, false, "url or urls, not both"},
+      {"urls naming none", nullptr, none, nullptr, false, "names no server"},
+      {"a candidate the test cannot take", nullptr, bad, nullptr, false, "only HTTP and HTTPS"},
+      {"a family that is none", "http://127.0.0.1/", nullptr, "5", false, "not \"5\""},
+      {"a family for the LAN test", nullptr, nullptr, "6", true, "internet speed test's"},
+  };
+  for (const auto &c : cases) {
+    velkor_options o;
+    velkor_options_init(&o);
+    o.url = c.url;
+    o.urls = c.urls;
+    o.family = c.family;
+    o.host = c.lan ? kHost : nullptr;
+    o.port = c.lan ? lan : 0;
+    EXPECT_EQ(velkor_measure(&o, nullptr, nullptr), -1) << c.name;
+    EXPECT_EQ(velkor_last_error_code(), VELKOR_E_INVALID) << c.name << ": " << velkor_last_error();
+    EXPECT_NE(std::strstr(velkor_last_error(), c.says), nullptr) << c.name << ": " << velkor_last_error();
+  }
+  // an older caller's size leaves them unread
+  velkor_options old;
+  velkor_options_init(&old);
+  old.size = offsetof(velkor_options, urls);
+  old.host = kHost;
+  old.port = lan;
+  old.only = "ping";
+  old.urls = two;  // beyond its size: never read
+  EXPECT_EQ(velkor_measure(&old, nullptr, nullptr), 0) << velkor_last_error();
 }
 
 TEST_F(MeasureTest, TheLibraryNamesWhyItsServerCouldNotStart) {

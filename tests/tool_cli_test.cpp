@@ -136,7 +136,7 @@ TEST(ToolCommandLine, UsageErrorsSayWhatIsWrong) {
       {{"ping"}, "ping takes one HOST"},
       {{"ping", "a", "b"}, "ping takes one HOST"},
       {{"selftest", "extra"}, "selftest takes no operand"},
-      {{"internet"}, "internet takes one URL"},
+      {{"internet"}, "internet takes one URL or more"},
       {{"ping", "h", "--bogus"}, "unknown option --bogus"},
       {{"ping", "h", "--bogus=1"}, "unknown option --bogus"},
       {{"ping", "h", "-x"}, "unknown option -x"},

@@ -184,16 +184,19 @@ options parse_command(const command &cmd, std::span<const flag> flags, int argc,
     }
   }
   const std::size_t wanted = cmd.operand ? 1 : 0;
-  if (!*help && o.operands.size() != wanted) {
+  const bool enough = cmd.several ? o.operands.size() >= 1 : o.operands.size() == wanted;
+  if (!*help && !enough) {
     throw usage_error(std::string(cmd.name) +
-                      (cmd.operand ? std::string(" takes one ") + cmd.operand : " takes no operand"));
+                      (cmd.several   ? std::string(" takes one ") + cmd.operand + " or more"
+                       : cmd.operand ? std::string(" takes one ") + cmd.operand
+                                     : " takes no operand"));
   }
   return o;
 }
 
 std::string usage_line(const command &cmd) {
   std::string line = std::string("usage: velkor ") + cmd.name;
-  if (cmd.operand) line += std::string(" ") + cmd.operand;
+  if (cmd.operand) line += std::string(" ") + cmd.operand + (cmd.several ? " [" + std::string(cmd.operand) + "...]" : "");
   if (!cmd.flags.empty()) line += " [options]";
   return line;
 }

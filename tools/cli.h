@@ -28,6 +28,7 @@ struct options {
   bool loaded = false;
   bool no_loaded = false;
   bool no_proxy = false;
+  std::string family;     // velkor internet: empty for either, "4", "6" or "both"
   std::string direction;  // velkor responsiveness: empty for in turn
   int max_seconds = 0;    // velkor responsiveness: 0 for the draft's
   // velkor monitor and velkor history
@@ -103,6 +104,7 @@ struct command {
   const char *details;  // the rest of its own help; may be empty
   std::vector<std::string_view> flags;
   command_id id;
+  bool several = false;  // its operand may be given more than once
 };
 
 // How the hosts fail, one way. A failure that ends a command is thrown as

@@ -98,6 +98,10 @@ const flag kFlags[] = {
     number_flag("limit", 0, "N", kLimitHelp.c_str(), &options::limit, 1, monitor::kMaxLimit),
     text_flag("from", "URL", kFromHelp.c_str(), &options::from),
     switch_flag("csv", 0, "print CSV with a header row", &options::csv),
+    text_flag("family", "4|6|both",
+              "the addresses to test over: IPv4 only, IPv6 only, or once over each, side by "
+              "side (default: the resolver's order)",
+              &options::family),
     text_flag("direction", "WHICH",
               "in turn (the default: the download, then the upload, each its own score), "
               "download, upload, or together (both at once, one score)",
@@ -129,8 +133,10 @@ const command kCommands[] = {
      "  Latency, jitter, download and upload against a web server offering\n"
      "  URL/empty and URL/garbage. The endpoints are checked first; a URL that\n"
      "  does not offer them is refused. Probes of the tool's own measure the\n"
-     "  latency idle and under load beside the run (--no-loaded leaves them out).\n",
-     {"events", "json", "no-proxy", "no-loaded"}, command_id::internet},
+     "  latency idle and under load beside the run (--no-loaded leaves them out).\n"
+     "  Given several URLs, each is checked and its idle latency taken, and the\n"
+     "  nearest is measured.\n",
+     {"family", "events", "json", "no-proxy", "no-loaded"}, command_id::internet, true},
     {"responsiveness", "URL", "the IETF draft's responsiveness test against a web server",
      "  Round trips a minute under working conditions, as draft-ietf-ippm-\n"
      "  responsiveness-09 measures them: load over HTTP/2 connections, one more\n"

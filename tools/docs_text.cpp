@@ -59,6 +59,7 @@ std::string man_commands(std::span<const command> commands) {
   for (const command &c : commands) {
     out += std::string("*velkor ") + c.name + "*";
     if (c.operand) out += std::string(" _") + c.operand + "_";
+    if (c.several) out += std::string(" [_") + c.operand + "_...]";
     if (!c.flags.empty()) out += " [_options_]";
     std::string summary = c.summary;
     summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));

@@ -54,6 +54,7 @@ using progress_fn = std::function<void(const char *phase, int percent, double va
 struct call_context {
   progress_fn progress;           // may be empty
   load_sockets *load = nullptr;   // where load connections are registered, or nowhere
+  int family = 0;                 // the internet test's addresses: 4, 6, or 0 for either
 
   bool cancelled() const;
   void emit(const char *phase, int percent, double value) const {

@@ -147,8 +147,13 @@ fault fault_of(CURL *h, CURLcode rc, const std::string &url, const char *error_b
   return {code_of(h, rc), url + ": " + why};
 }
 
-void set_common_options(CURL *h) {
+void set_common_options(CURL *h, int family) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // the addresses of one family alone, where the caller asked for one
+  curl_easy_setopt(h, CURLOPT_IPRESOLVE,
+                   family == 4   ? CURL_IPRESOLVE_V4
+                   : family == 6 ? CURL_IPRESOLVE_V6
+                                 : CURL_IPRESOLVE_WHATEVER);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // parallel transfers are parallel connections, each its own TCP flow, and
   // a POST's body goes to a server that may answer before it is read: as
@@ -201,7 +206,7 @@ ping_outcome ping(const std::string &base, const call_context &c) {
     out.failure = {VELKOR_E_SYSTEM, "Failed to initialize curl easy handle for ping"};
     return out;
   }
-  set_common_options(h.get());
+  set_common_options(h.get(), c.family);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard_body);
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, kPingTimeoutMs);
   if (cancelled()) {
@@ -466,7 +471,7 @@ phase_outcome download(const std::string &base, const call_context &c) {
       "download", "Failed to initialize curl multi handle for download", kDownloadStreams,
       [&](stream &s) {
         CURL *h = s.easy.get();
-        set_common_options(h);
+        set_common_options(h, c.family);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, count_download);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
@@ -497,7 +502,7 @@ phase_outcome upload(const std::string &base, const call_context &c) {
       [&](stream &s) {
         CURL *h = s.easy.get();
         s.body = upload_stream{0, kUploadBodySize, 0};
-        set_common_options(h);
+        set_common_options(h, c.family);
         sockets.attach(h);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
         curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -518,13 +523,13 @@ phase_outcome upload(const std::string &base, const call_context &c) {
 
 // ---- Between the phases -------------------------------------------------------------
 
-double handshake_ms(const std::string &url, int timeout_ms) {
+double handshake_ms(const std::string &url, int timeout_ms, int family) {
   // the multi handle outlives the easy one: removed, then cleaned up, then the multi
   curl_multi multi(curl_multi_init());
   curl_easy easy(curl_easy_init());
   if (!easy || !multi) return -1.0;
   CURL *h = easy.get();
-  set_common_options(h);
+  set_common_options(h, family);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -566,7 +571,7 @@ void wait_for_drained_path(const std::string &base, double fastest_ping_ms,
   while (!c.cancelled()) {
     const int left_ms = static_cast<int>((give_up - detail::now_seconds()) * 1000.0);
     if (left_ms <= 0) return;
-    const double ms = handshake_ms(url, left_ms);
+    const double ms = handshake_ms(url, left_ms, c.family);
     // a server that no longer answers is the upload's to find out
     if (ms < 0 || ms <= quiet_ms) return;
   }

@@ -43,7 +43,7 @@ fault fault_of(CURL *h, CURLcode rc, const std::string &url, const char *error_b
 
 // Settings every request of the test shares: only HTTP and HTTPS are ever
 // spoken, over HTTP/1.1, and no signal is raised.
-void set_common_options(CURL *h);
+void set_common_options(CURL *h, int family = 0);
 
 struct ping_outcome {
   fault failure;  // no sample: why
@@ -84,7 +84,7 @@ phase_outcome upload(const std::string &base, const call_context &c);
 // One TCP handshake with the server of url, or the proxy that carries the
 // run, in ms; negative when none completed within timeout_ms. The
 // connection is dropped once made: no request and no TLS handshake.
-double handshake_ms(const std::string &url, int timeout_ms);
+double handshake_ms(const std::string &url, int timeout_ms, int family = 0);
 
 // The download leaves up to a queue's worth of data on its way when its
 // connections close; the upload's acknowledgements would wait behind it,

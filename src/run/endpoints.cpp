@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -126,8 +127,9 @@ std::string without_credentials(const std::string &proxy) {
 
 class checker {
  public:
-  checker(const std::string &base, const std::function<bool()> &cancelled)
-      : base_(base), cancelled_(cancelled) {}
+  checker(const std::string &base, const std::function<bool()> &cancelled, int family,
+          int timed_requests)
+      : base_(base), cancelled_(cancelled), family_(family), timed_(timed_requests) {}
 
   endpoint_check run() {
     easy_.reset(curl_easy_init());
@@ -168,6 +170,7 @@ class checker {
     if (static_cast<std::uint64_t>(uploaded) < kUploadSample) {
       return failed(VELKOR_E_NOT_SERVER, empty + " answered without reading the upload body");
     }
+    if (timed_ > 0) time_requests(empty);
     return result_;
   }
 
@@ -176,6 +179,32 @@ class checker {
     exchange x;
     x.cancelled = &cancelled_;
     return x;
+  }
+
+  // GETs of /empty on the connection the check made: each one request's
+  // round trip, its median the server's idle latency. A request that fails
+  // leaves the figure to the others; none left leaves it unknown.
+  void time_requests(const std::string &empty) {
+    CURL *h = easy_.get();
+    curl_easy_setopt(h, CURLOPT_POST, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    std::vector<double> ms;
+    for (int i = 0; i < timed_ && !cancelled_(); ++i) {
+      exchange x = fresh();
+      if (!perform(empty, x)) {
+        result_.error.clear();  // the check passed: a slow answer is no refusal
+        result_.code = 0;
+        continue;
+      }
+      curl_off_t total = 0, before = 0;
+      curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);
+      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &before);
+      ms.push_back(static_cast<double>(total - before) / 1000.0);
+    }
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    const std::size_t mid = ms.size() / 2;
+    result_.ping_ms = ms.size() % 2 ? ms[mid] : (ms[mid - 1] + ms[mid]) / 2;
   }
 
   endpoint_check failed(int code, std::string why) {
@@ -188,7 +217,7 @@ class checker {
   // complete at the transport level.
   bool perform(const std::string &url, exchange &x) {
     CURL *h = easy_.get();
-    core::internet::set_common_options(h);
+    core::internet::set_common_options(h, family_);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
@@ -263,21 +292,24 @@ class checker {
 
   const std::string &base_;
   const std::function<bool()> &cancelled_;
+  const int family_;
+  const int timed_;
   curl_easy easy_;
   endpoint_check result_;
 };
 
 }  // namespace
 
-endpoint_check check_endpoints(const std::string &base, const std::function<bool()> &cancelled) {
-  return checker(base, cancelled).run();
+endpoint_check check_endpoints(const std::string &base, const std::function<bool()> &cancelled,
+                               int family, int timed_requests) {
+  return checker(base, cancelled, family, timed_requests).run();
 }
 
-bool server_answers(const std::string &base) {
+bool server_answers(const std::string &base, int family) {
   curl_easy h(curl_easy_init());
   if (!h) return false;
   const std::string url = base + "/empty";
-  core::internet::set_common_options(h.get());
+  core::internet::set_common_options(h.get(), family);
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, kAnswerTimeoutMs);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard_body);

@@ -5,6 +5,7 @@
 #define VELKOR_RUN_ENDPOINTS_H
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace velkor::run {
@@ -23,16 +24,20 @@ struct endpoint_check {
   std::string server_ip;
   // Set when cancelled() said so before the check ended.
   bool interrupted = false;
+  // With timed_requests: the median of that many GETs of BASE/empty on the
+  // check's own connection, request to answer, once the check passed.
+  std::optional<double> ping_ms;
 };
 
 // One GET of BASE/empty, one short GET of BASE/garbage and one POST of a
 // 64 KiB body to BASE/empty, sent the way the run sends them. cancelled()
 // is asked while they run.
-endpoint_check check_endpoints(const std::string &base, const std::function<bool()> &cancelled);
+endpoint_check check_endpoints(const std::string &base, const std::function<bool()> &cancelled,
+                               int family = 0, int timed_requests = 0);
 
 // Whether BASE/empty answers a GET at the transport level within 2 s, as
 // the run sends it (whatever the status).
-bool server_answers(const std::string &base);
+bool server_answers(const std::string &base, int family = 0);
 
 }  // namespace velkor::run
 

@@ -1,9 +1,13 @@
 #include "run/internet_run.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdio>
 #include <optional>
 
+#include "core/curl_owners.h"
 #include "core/internet.h"
 #include "run/endpoints.h"
 #include "run/lan_run.h"
@@ -21,6 +25,8 @@ constexpr double kStallSeconds = 0.5;
 // Probes of the download unanswered in a row to its end: about a second
 // of them.
 constexpr int kSilentProbes = 8;
+// Requests each candidate server's idle latency is the median of.
+constexpr int kTimedRequests = 5;
 // A wait for the process's own queue shorter than this is not worth a word.
 constexpr double kWorthNaming = 0.05;
 
@@ -36,15 +42,17 @@ unsigned measured_before(const std::string &phase) {
 struct internet_measurement {
   const request &r;
   const core::call_context &c;
+  std::string url_;  // the server measured: the one given, or the nearest of several
   measurement m;
   std::atomic<load> now{load::none};  // what a probe sent now measures
   std::optional<internet_prober> prober;
   internet::phase_outcome down, up;
 
-  internet_measurement(const request &req, const core::call_context &call) : r(req), c(call) {
+  internet_measurement(const request &req, const core::call_context &call)
+      : r(req), c(call), url_(req.url) {
     m.test = "internet";
     m.figures = kInternet;
-    m.server = r.url;
+    m.server = url_;
   }
 
   bool cancelled() const { return c.cancelled(); }
@@ -86,8 +94,8 @@ struct internet_measurement {
   // leave seconds of the run's own data ahead of the question, and a server
   // that answers behind them has not stopped.
   bool answers_once_drained() {
-    wait_for_quiet(handshakes_with(r.url), cancel_check());
-    return server_answers(r.url);
+    wait_for_quiet(handshakes_with(url_, c.family), cancel_check());
+    return server_answers(url_, c.family);
   }
 
   // A transfer phase that stalled while the server stopped answering, or
@@ -121,8 +129,8 @@ struct internet_measurement {
     }
     for (figure f : {kDownload, kUpload}) {
       if ((f == kDownload ? m.download_mbps : m.upload_mbps) != 0.0) continue;
-      const std::string why = f == kDownload ? "the download from " + r.url + "/garbage moved no data"
-                                             : "the upload to " + r.url + "/empty moved no data";
+      const std::string why = f == kDownload ? "the download from " + url_ + "/garbage moved no data"
+                                             : "the upload to " + url_ + "/empty moved no data";
       m.phase = name_of(f);
       m.measured &= ~static_cast<unsigned>(f);
       m.failed[f] = why;
@@ -131,12 +139,69 @@ struct internet_measurement {
     }
   }
 
+  // A check that could not reach a name over the family asked for, where
+  // the name has no address of that family: libcurl says it could not
+  // connect, which is true but not why.
+  void explain_family(endpoint_check &check) const {
+    core::curl_url_handle u(curl_url());
+    char *host = nullptr;
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url_.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+      return;
+    }
+    std::string name = host;
+    curl_free(host);
+    if (name.size() > 1 && name.front() == '[') name = name.substr(1, name.size() - 2);
+    if (has_address(name, AF_UNSPEC) && !has_address(name, c.family == 6 ? AF_INET6 : AF_INET)) {
+      check.code = VELKOR_E_RESOLVE;
+      check.error = url_ + ": " + name + " has no IPv" + std::to_string(c.family) + " address";
+    }
+  }
+
+  static bool has_address(const std::string &name, int family) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const bool any = getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found;
+    if (found) freeaddrinfo(found);
+    return any;
+  }
+
+  // The nearest of the candidates: each checked and its idle latency taken
+  // on the connection its check made, the lowest median chosen. Every one
+  // is in the result, with its latency or why it was skipped; with none
+  // left, the first one's failure is the run's.
+  endpoint_check choose_server() {
+    std::optional<endpoint_check> chosen, first_failure;
+    for (const std::string &url : r.candidates) {
+      endpoint_check check = check_endpoints(url, cancel_check(), c.family, kTimedRequests);
+      if (check.interrupted || cancelled()) return check;
+      candidate one{url, check.ping_ms, check.error, check.code};
+      if (!check.error.empty()) {
+        if (!first_failure) first_failure = check;
+      } else if (!chosen || (check.ping_ms && (!chosen->ping_ms || *check.ping_ms < *chosen->ping_ms))) {
+        chosen = check;
+        url_ = url;
+      }
+      m.servers.push_back(std::move(one));
+    }
+    return chosen ? *chosen : *first_failure;
+  }
+
   measurement run() {
     endpoint_check check;
-    if (r.check) {
+    if (!r.candidates.empty()) {
       c.emit("check", 0, 0);
-      check = check_endpoints(r.url, cancel_check());
+      check = choose_server();
+      m.server = url_;
+    } else if (r.check) {
+      c.emit("check", 0, 0);
+      check = check_endpoints(url_, cancel_check(), c.family);
     }
+    if (!check.error.empty() && c.family != 0 && check.proxy.empty()) explain_family(check);
+    m.family = check.server_ip.empty() ? "" : check.server_ip.find(':') == std::string::npos ? "4" : "6";
+    m.address = check.server_ip;
     m.proxy = check.proxy;
     m.proxy_variable = check.proxy_variable;
     if (check.interrupted || cancelled()) return cut_short();
@@ -147,22 +212,22 @@ struct internet_measurement {
     // what the endpoint check (or the run before) sent may still fill a
     // queue: idle is timed once it has drained
     c.emit("quiet", 0, 0);
-    quiet_outcome quiet = wait_for_quiet(handshakes_with(r.url), cancel_check(), kQuietBound,
+    quiet_outcome quiet = wait_for_quiet(handshakes_with(url_, c.family), cancel_check(), kQuietBound,
                                          queue_left_toward(check.server_ip));
-    if (quiet.worth_telling() && !cancelled()) m.unsettled = unsettled_text(r.url, quiet);
+    if (quiet.worth_telling() && !cancelled()) m.unsettled = unsettled_text(url_, quiet);
     if (quiet.waited_for_own_s >= kWorthNaming && !cancelled()) {
-      m.drained = drained_text(r.url, quiet);
+      m.drained = drained_text(url_, quiet);
     }
     if (r.probes && !cancelled()) {
       now = load::idle;
-      prober.emplace(r.url, *c.load, [this] { return now.load(); });
+      prober.emplace(url_, *c.load, [this] { return now.load(); }, c.family);
       sample_idle(prober->log(), cancel_check());
     }
     if (cancelled()) return cut_short();
 
     m.phase = "ping";
     now = load::idle;
-    internet::ping_outcome ping = internet::ping(r.url, c);
+    internet::ping_outcome ping = internet::ping(url_, c);
     if (ping.cancelled) return cut_short();
     if (ping.failure) return failed_in(kPing, ping.failure);
     m.set(kPing, ping.mean_ms);
@@ -170,7 +235,7 @@ struct internet_measurement {
 
     m.phase = "download";
     now = load::download;
-    down = internet::download(r.url, c);
+    down = internet::download(url_, c);
     if (down.cancelled) return cut_short();
     if (down.failure) return failed_in(kDownload, down.failure);
     m.set(kDownload, down.mbps);
@@ -179,10 +244,10 @@ struct internet_measurement {
     // part of either phase's time
     m.phase = "upload";
     now = load::none;
-    internet::wait_for_drained_path(r.url, ping.fastest_ms, c);
+    internet::wait_for_drained_path(url_, ping.fastest_ms, c);
     if (cancelled()) return cut_short();
     now = load::upload;
-    up = internet::upload(r.url, c);
+    up = internet::upload(url_, c);
     now = load::none;
     if (up.cancelled) return cut_short();
     if (up.failure) return failed_in(kUpload, up.failure);

@@ -134,6 +134,23 @@ std::string result_json(const measurement &m) {
   }
   if (!m.unsettled.empty()) add_member(out, "unsettled", detail::json_quoted(m.unsettled));
   if (!m.drained.empty()) add_member(out, "drained", detail::json_quoted(m.drained));
+  if (!m.address.empty()) {
+    add_member(out, "family", detail::json_quoted(m.family));
+    add_member(out, "address", detail::json_quoted(m.address));
+  }
+  if (!m.servers.empty()) {
+    std::string list = "[";
+    for (const candidate &s : m.servers) {
+      if (list.size() > 1) list += ',';
+      std::string one = "{";
+      add_member(one, "url", detail::json_quoted(s.url));
+      add_member(one, "ping_ms", number_or_null(s.ping_ms, 1000));
+      add_member(one, "error", s.error.empty() ? "null" : detail::json_quoted(s.error));
+      add_member(one, "error_code", s.code == VELKOR_OK ? "null" : detail::json_quoted(detail::error_name(s.code)));
+      list += one + "}";
+    }
+    add_member(out, "servers", list + "]");
+  }
   if (m.loaded) add_member(out, "loaded", loaded_json(*m.loaded, true));
   if (m.responsiveness) add_member(out, "responsiveness", responsiveness_json(*m.responsiveness));
   return out + "}";

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "run/responsiveness.h"
 #include "velkor.h"
@@ -25,6 +26,15 @@ using failures = std::map<figure, std::string>;
 
 // "download failed: TEXT; upload failed: TEXT"
 std::string joined(const failures &failed);
+
+// One of several servers an internet measurement chose among: its idle
+// latency, or why it was skipped.
+struct candidate {
+  std::string url;
+  std::optional<double> ping_ms;  // the median of its requests, for one that passed its check
+  std::string error;              // for one that did not
+  int code = VELKOR_OK;
+};
 
 struct measurement {
   const char *test = nullptr;  // "internet" or "lan"; null when the kind asked for is unknown
@@ -44,6 +54,9 @@ struct measurement {
   std::string unsettled;       // the path did not settle before idle: what to tell the user
   std::string drained;         // it settled once the process's last test's queue had gone: said so
   std::optional<rpm_outcome> responsiveness;  // the responsiveness test's
+  std::string family;          // internet: "4" or "6", the family of the address it reached
+  std::string address;         // and that address (a proxy's, where one carried it)
+  std::vector<candidate> servers;  // internet: the servers it chose among, when several
 
   void set(figure f, double value);
   bool complete() const { return error.empty() && code == VELKOR_OK; }

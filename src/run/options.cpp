@@ -27,6 +27,9 @@ Member known(const velkor_options &o, const Member &member) {
 
 std::string text_of(const char *s) { return s ? s : ""; }
 
+// The most servers one measurement chooses among: each costs a check.
+constexpr std::size_t kMostCandidates = 16;
+
 // A count of something that 0 leaves to the default; nullopt for one below 0.
 std::optional<int> count_or_default(int given, int fallback) {
   if (given < 0) return std::nullopt;
@@ -62,15 +65,37 @@ std::optional<request> read_request(const velkor_options &o, measurement *refusa
                   "what differs");
   }
   request r;
-  const std::string url = text_of(known(o, o.url));
+  std::string url = text_of(known(o, o.url));
   r.host = text_of(known(o, o.host));
+  // several base URLs: the first stands for them until one is chosen
+  std::vector<std::string> listed;
+  if (const char *const *urls = known(o, o.urls)) {
+    for (std::size_t i = 0; urls[i]; ++i) {
+      if (i == kMostCandidates) {
+        return refuse(nullptr, 0, "", "urls names more than " + std::to_string(kMostCandidates) +
+                                          " servers");
+      }
+      listed.emplace_back(urls[i]);
+    }
+    if (listed.empty()) return refuse(nullptr, 0, "", "urls names no server");
+    if (!url.empty()) return refuse(nullptr, 0, "", "a measurement takes url or urls, not both");
+    url = listed.front();
+  }
   if (url.empty() == r.host.empty()) {
     return refuse(nullptr, 0, "", "a measurement takes a base URL or a LAN server, one of the two");
   }
+  const std::string family = text_of(known(o, o.family));
+  if (!family.empty() && family != "any" && family != "4" && family != "6") {
+    return refuse(nullptr, 0, "", "family takes \"any\", \"4\" or \"6\", not \"" + family + "\"");
+  }
+  r.family = family == "4" ? 4 : family == "6" ? 6 : 0;
   r.probes = knows(o, &o.probes) ? o.probes != 0 : true;
   r.check = knows(o, &o.check) ? o.check != 0 : true;
   const std::string only = text_of(known(o, o.only));
   const std::string test = text_of(known(o, o.test));
+  if ((listed.size() > 1 || r.family != 0) && (test == "responsiveness" || url.empty())) {
+    return refuse(nullptr, 0, "", "urls and family are the internet speed test's");
+  }
   if (test == "responsiveness") {
     r.test = "responsiveness";
     const std::string shown = url.substr(0, kMaxBaseUrl);
@@ -112,6 +137,13 @@ std::optional<request> read_request(const velkor_options &o, measurement *refusa
       return refuse(r.test, kInternet, *base, "only is for the LAN test, not \"" + only + "\"");
     }
     r.url = *base;
+    if (listed.size() > 1) {
+      for (const std::string &candidate : listed) {
+        std::optional<std::string> one = core::internet::parse_base_url(candidate, &why);
+        if (!one) return refuse(r.test, kInternet, candidate.substr(0, kMaxBaseUrl), why.text);
+        r.candidates.push_back(*one);
+      }
+    }
     return r;
   }
   r.test = "lan";

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "run/measurement.h"
 #include "run/responsiveness.h"
@@ -28,6 +29,8 @@ struct request {
   lan_step only = lan_step::all;
   rpm_directions directions = rpm_directions::in_turn;  // responsiveness
   int max_ms = 0;                                      // responsiveness: 0 for the draft's
+  std::vector<std::string> candidates;  // internet: the base URLs to choose from, when several
+  int family = 0;                       // internet: 4, 6, or 0 for either
 };
 
 // The request options make, or nullopt with *refusal: the measurement

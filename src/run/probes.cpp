@@ -313,6 +313,7 @@ std::optional<sockaddr_storage> peer_of(CURL *e) {
 // What the two loops of an internet prober share.
 struct probe_shared {
   explicit probe_shared(const core::load_sockets &load) : load_sockets(load) {}
+  int family = 0;  // the addresses probed: 4, 6, or 0 for either
   const core::load_sockets &load_sockets;  // the run's load connections
   std::string url;
   bool tls = false;
@@ -403,7 +404,7 @@ struct probe_loop {
   curl_easy configured(socket_note *note) {
     curl_easy e(curl_easy_init());
     if (!e) return e;
-    core::internet::set_common_options(e.get());
+    core::internet::set_common_options(e.get(), shared.family);
     curl_easy_setopt(e.get(), CURLOPT_URL, shared.url.c_str());
     curl_easy_setopt(e.get(), CURLOPT_WRITEFUNCTION, discard_body);
     curl_easy_setopt(e.get(), CURLOPT_SOCKOPTFUNCTION, on_socket);
@@ -650,7 +651,7 @@ struct trickle {
     easy.reset(curl_easy_init());
     if (!easy) return;
     CURL *e = easy.get();
-    core::internet::set_common_options(e);
+    core::internet::set_common_options(e, shared.family);
     curl_easy_setopt(e, CURLOPT_URL, shared.url.c_str());
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, read_chunk);
@@ -726,9 +727,10 @@ struct internet_prober::impl {
 };
 
 internet_prober::internet_prober(std::string base, const core::load_sockets &load_sockets,
-                                 std::function<load()> phase)
+                                 std::function<load()> phase, int family)
     : impl_(std::make_unique<impl>(load_sockets)) {
   impl_->shared.url = base + "/empty";
+  impl_->shared.family = family;
   impl_->shared.tls = base.rfind("https://", 0) == 0;
   impl_->shared.phase = std::move(phase);
   for (probe_loop *loop : {&impl_->connections, &impl_->requests}) {

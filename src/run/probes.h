@@ -114,7 +114,8 @@ int probe_bound_ms(std::optional<double> idle_median_ms);
 // connections, whose own round trip is the self term.
 class internet_prober {
  public:
-  internet_prober(std::string base, const core::load_sockets &load_sockets, std::function<load()> phase);
+  internet_prober(std::string base, const core::load_sockets &load_sockets, std::function<load()> phase,
+                  int family = 0);
   ~internet_prober();
   internet_prober(const internet_prober &) = delete;
   internet_prober &operator=(const internet_prober &) = delete;

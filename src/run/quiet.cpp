@@ -116,10 +116,10 @@ quiet_outcome wait_for_quiet(const round_trip &once, const std::function<bool()>
   return q;
 }
 
-round_trip handshakes_with(const std::string &base_url) {
+round_trip handshakes_with(const std::string &base_url, int family) {
   const std::string url = base_url + "/empty";
-  return [url](int timeout_ms) -> std::optional<double> {
-    const double ms = core::internet::handshake_ms(url, timeout_ms);
+  return [url, family](int timeout_ms) -> std::optional<double> {
+    const double ms = core::internet::handshake_ms(url, timeout_ms, family);
     if (ms < 0) return std::nullopt;
     return ms;
   };

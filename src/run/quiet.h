@@ -72,7 +72,7 @@ std::string drained_text(const std::string &where, const quiet_outcome &q);
 // Round trips to a base URL's server (or the proxy that carries the run):
 // TCP handshakes made as libcurl makes the run's, dropped once made, so no
 // request is sent.
-round_trip handshakes_with(const std::string &base_url);
+round_trip handshakes_with(const std::string &base_url, int family = 0);
 
 // Round trips to a LAN test server: the connect of a ping exchange of the
 // measurement's own (the exchange is made too, so the server sees a ping, not an

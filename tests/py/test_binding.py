@@ -409,3 +409,14 @@ def test_a_base_url_with_a_query_or_fragment_is_a_value_error(lib, web_site, url
 def test_internet_run_passes_a_real_server(lib, web_server):
     velkor.check_endpoints(web_server + "///")
     assert lib.internet_run(web_server)["phase"] == "complete"
+
+
+def test_measure_chooses_among_servers_and_keeps_to_a_family(lib, web_server):
+    refused = f"http://127.0.0.1:{free_port()}"
+    result = lib.measure(urls=[refused, web_server], family="4", probes=False)
+    assert result["server"] == web_server and result["family"] == "4", result
+    assert result["address"] == "127.0.0.1", result
+    assert [s["error_code"] for s in result["servers"]] == ["VELKOR_E_CONNECT", None], result
+    with pytest.raises(velkor.VelkorError) as refusal:
+        lib.measure(url=web_server, family="5")
+    assert refusal.value.code_name == "VELKOR_E_INVALID"

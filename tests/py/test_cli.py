@@ -125,7 +125,7 @@ def test_internet_events_are_json_lines(velkor_cli, web_server):
      "--count takes a whole number from 1 to 100000, not 'many'"),
     (["selftest", "--nope"], "unknown option --nope"),
     (["selftest", "extra"], "selftest takes no operand"),
-    (["internet"], "internet takes one URL"),
+    (["internet"], "internet takes one URL or more"),
     (["internet", ""], "internet: a base URL such as http://HOST:8080 is needed, not ''"),
     (["internet", "///"], "internet: a base URL such as http://HOST:8080 is needed, not '///'"),
     (["internet", "http://h/" + "p" * 260], "internet: the base URL is longer than 255 bytes"),

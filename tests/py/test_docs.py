@@ -50,7 +50,7 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
     ("velkor help mon", ["monitor"]),
     ("velkor lan 127.0.0.1 --p", ["--port"]),
     ("velkor selftest -", ["--duration", "--help", "--json", "-d", "-j"]),
-    ("velkor internet http://h --", ["--events", "--help", "--json", "--no-loaded", "--no-proxy"]),
+    ("velkor internet http://h --", ["--events", "--family", "--help", "--json", "--no-loaded", "--no-proxy"]),
     ("velkor ping 127.0.0.1 --count ", []),
     ("velkor ping localh", ["localhost"]),
     ("velkor history --db ", ["velkor.db"]),

@@ -863,25 +863,32 @@ def test_the_monitor_names_the_proxy_that_carries_its_runs(velkor_cli, web_site,
 
 
 def endless_runs(conn):
-    """An API that answers /api/runs with runs, small and without end, as
-    fast as loopback takes them (the rest of its endpoints, too)."""
+    """An API that answers /api/runs with a list without end: runs far
+    apart, the space between them JSON's whitespace, as fast as loopback
+    takes it."""
     read_request_head(conn)
     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                  b"Transfer-Encoding: chunked\r\n\r\n")
-    row = b'{"started_ms":1,"target":"x","kind":"lan","ok":true},'
-    chunk = row * 20000
-    conn.sendall(b"1\r\n[\r\n")
-    for _ in range(400):  # 440 MB at most: past the 256 MiB the reader takes
+    row = b'{"started_ms":1,"target":"x","kind":"lan","ok":true}'
+    conn.sendall(b"%x\r\n[%s\r\n" % (len(row) + 1, row))
+    chunk = b" " * 65536 + b"," + row
+    for _ in range(7000):  # 460 MB at most: past the 256 MiB the reader takes
         conn.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk))
 
 
-def test_history_from_an_api_holds_what_it_prints_not_what_arrives(velkor_cli):
-    """The runs of an answer are printed as they arrive: an answer past the
-    bound is refused at it, and what the reader held meanwhile stays small
-    (it held the answer whole: 537 MB for 256 MiB of small runs)."""
-    peer = ScriptedPeer(endless_runs)
+def no_runs(conn):
+    read_request_head(conn)
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                 b"Connection: close\r\n\r\n[]")
+
+
+def peak_kib(velkor_cli, script):
+    """The exit status, peak resident KiB and stderr of history --from a peer
+    that answers with script."""
+    peer = ScriptedPeer(script)
     peak = ("import resource, subprocess, sys\n"
-            "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)\n"
+            "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, "
+            "text=True)\n"
             "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, r.stderr)")
     try:
         out = subprocess.run([sys.executable, "-c", peak, velkor_cli, "history", "--from",
@@ -890,5 +897,15 @@ def test_history_from_an_api_holds_what_it_prints_not_what_arrives(velkor_cli):
     finally:
         peer.close()
     code, kib, err = out.split(" ", 2)
-    assert code == "1" and "larger than 256 MiB" in err, out
-    assert int(kib) < 64 * 1024, f"{kib} KiB held"
+    return int(code), int(kib), err
+
+
+def test_history_from_an_api_holds_what_it_prints_not_what_arrives(velkor_cli):
+    """The runs of an answer are read as they arrive: an answer past the
+    bound is refused at it, and what the reader held meanwhile stays near
+    what an empty answer takes (it held the answer whole: 256 MiB)."""
+    code, empty_kib, err = peak_kib(velkor_cli, no_runs)
+    assert code == 0, err
+    code, kib, err = peak_kib(velkor_cli, endless_runs)
+    assert code == 1 and "larger than 256 MiB" in err, err
+    assert kib < empty_kib + 32 * 1024, f"{kib} KiB held, {empty_kib} KiB for no runs"

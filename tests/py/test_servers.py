@@ -1,0 +1,140 @@
+"""The internet test among several servers and over either address family,
+on loopback: the nearest of three servers (no delay, 10 and 30 ms before
+each answer) is measured and every candidate listed, one refusing
+candidate skipped with its code; --family 6 connects over ::1 and says so,
+to a name with IPv4 addresses alone it fails with RESOLVE; --family both
+gives two results. Names come from a hosts file of the test's own, bound
+over /etc/hosts in a mount namespace."""
+import http.server
+import json
+import os
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import ROOT, free_port, start_web_server, stop
+
+needs_namespace = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a mount namespace")
+
+
+class SlowSite(http.server.ThreadingHTTPServer):
+    """The test's endpoints on 127.0.0.1, each answer delay_s late."""
+
+    daemon_threads = True
+
+    def __init__(self, delay_s):
+        self.delay_s = delay_s
+        super().__init__(("127.0.0.1", 0), SlowSite.Handler)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = f"http://127.0.0.1:{self.server_address[1]}"
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def answer(self, body=b""):
+            time.sleep(self.server.delay_s)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            self.answer(b"x" * 65536 if self.path.startswith("/garbage") else b"")
+
+        def do_POST(self):
+            left = int(self.headers.get("Content-Length", "0"))
+            while left > 0:
+                left -= len(self.rfile.read(min(left, 65536)))
+            self.answer()
+
+
+def measured(cli, *urls, hosts=None, extra=()):
+    argv = [cli, "internet", *urls, "--json", "--no-loaded", "--no-proxy", *extra]
+    if hosts:
+        script = 'mount --bind "$1" /etc/hosts && shift && exec "$@"'
+        argv = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", str(hosts),
+                *argv]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    return r.returncode, json.loads(r.stdout) if r.stdout.strip() else None, r.stderr
+
+
+def test_the_nearest_of_several_servers_is_measured_and_each_listed(velkor_cli, tmp_path):
+    proc, near = start_web_server(tmp_path / "near")
+    sites = [SlowSite(0.030), SlowSite(0.010)]
+    refused = f"http://127.0.0.1:{free_port()}"
+    try:
+        order = [sites[0].url, near.url, refused, sites[1].url]
+        code, result, err = measured(velkor_cli, *order)
+    finally:
+        stop(proc)
+        for s in sites:
+            s.close()
+    assert code == 0, err
+    assert result["server"] == near.url and result["download_mbps"] > 0, result
+    listed = {s["url"]: s for s in result["servers"]}
+    assert list(listed) == order, result["servers"]
+    ms = {url: listed[url]["ping_ms"] for url in (near.url, sites[1].url, sites[0].url)}
+    assert ms[near.url] < ms[sites[1].url] < ms[sites[0].url], ms
+    assert 9 <= ms[sites[1].url] <= 25 and 29 <= ms[sites[0].url] <= 50, ms
+    assert listed[refused]["ping_ms"] is None and listed[refused]["error_code"] == "VELKOR_E_CONNECT"
+    # all failing: the first one's code
+    code, result, _ = measured(velkor_cli, refused, "http://127.0.0.1:1")
+    assert code == 1 and result["error_code"] == "VELKOR_E_CONNECT", result
+    assert [s["error_code"] for s in result["servers"]] == ["VELKOR_E_CONNECT"] * 2, result
+
+
+def wait_for_v6(port, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with socket.socket(socket.AF_INET6) as s:
+            if s.connect_ex(("::1", port)) == 0:
+                return
+        time.sleep(0.05)
+    pytest.fail(f"nothing listens on [::1]:{port}")
+
+
+@needs_namespace
+def test_a_family_is_kept_to_and_both_are_measured_side_by_side(velkor_cli, tmp_path):
+    port = free_port()
+    servers = [subprocess.Popen([os.path.join(ROOT, "scripts", "web-server"), "--listen",
+                                 f"{address}:{port}", "--prefix", str(tmp_path / name)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+               for address, name in (("127.0.0.1", "v4"), ("[::1]", "v6"))]
+    hosts = tmp_path / "hosts"
+    hosts.write_text("127.0.0.1 localhost v4only.test dual.test\n::1 v6only.test dual.test\n")
+    try:
+        for s in servers:
+            assert b"serving" in s.stderr.readline()
+        wait_for_v6(port)
+        code, six, err = measured(velkor_cli, f"http://dual.test:{port}", hosts=hosts,
+                                  extra=("--family", "6"))
+        assert code == 0, err
+        assert six["family"] == "6" and six["address"] == "::1", six
+        code, four, err = measured(velkor_cli, f"http://dual.test:{port}", hosts=hosts,
+                                   extra=("--family", "4"))
+        assert code == 0 and four["family"] == "4" and four["address"] == "127.0.0.1", (four, err)
+        code, none, _ = measured(velkor_cli, f"http://v4only.test:{port}", hosts=hosts,
+                                 extra=("--family", "6"))
+        assert code == 1 and none["error_code"] == "VELKOR_E_RESOLVE", none
+        assert "IPv6" in none["error"], none
+        code, both, err = measured(velkor_cli, f"http://dual.test:{port}", hosts=hosts,
+                                   extra=("--family", "both"))
+        assert code == 0, err
+        assert sorted(both) == ["4", "6"], both
+        assert both["4"]["address"] == "127.0.0.1" and both["6"]["address"] == "::1", both
+        assert all(both[f]["phase"] == "complete" for f in both), both
+    finally:
+        for s in servers:
+            stop(s)
