@@ -65,14 +65,21 @@ measurement measure(const request &r, const core::call_context &c) {
 // its events are delivered on this one, so the callback never holds it.
 measurement run_measurement(const request &r, velkor_progress_cb progress, void *user) {
   core::load_sockets load;
-  if (!progress) return measure(r, {{}, &load, r.family});
+  if (!progress) {
+    measurement m = measure(r, {{}, &load, r.family});
+    m.bytes = load.meter.by_phase();
+    return m;
+  }
   progress_pump pump(progress, user);
   const core::call_context c{[&pump](const char *phase, int percent, double value) {
                                pump.post(phase, percent, value);
                              },
                              &load, r.family};
   measurement m;
-  if (!pump.run([&] { m = measure(r, c); })) {
+  if (!pump.run([&] {
+        m = measure(r, c);
+        m.bytes = load.meter.by_phase();
+      })) {
     const bool lan = std::strcmp(r.test, "lan") == 0;
     const unsigned figures = lan ? unsigned{kLan} : std::strcmp(r.test, "internet") == 0 ? unsigned{kInternet} : 0u;
     return refused(r.test, figures,

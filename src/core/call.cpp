@@ -13,6 +13,7 @@ void load_sockets::remember(int fd) {
 }
 
 void load_sockets::forget(int fd) {
+  meter.count(fd);
   std::lock_guard lock(mutex_);
   auto it = std::find(fds_.begin(), fds_.end(), fd);
   if (it != fds_.end()) fds_.erase(it);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/byte_meter.h"
 #include "velkor.h"
 
 namespace velkor::core {
@@ -36,7 +37,9 @@ struct fault {
 class load_sockets {
  public:
   void remember(int fd);
-  void forget(int fd);
+  void forget(int fd);  // as it closes: its bytes are counted
+  // the bytes of the call's connections, load and probes
+  byte_meter meter;
   // Calls read(fd) for each, under the lock, so none is closed meanwhile.
   void for_each(const std::function<void(int fd)> &read) const;
 

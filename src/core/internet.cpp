@@ -199,6 +199,13 @@ double connection_ms(CURL *h) {
 
 }  // namespace
 
+namespace {
+int metered_close(void *sockets, curl_socket_t fd) {
+  static_cast<const load_sockets *>(sockets)->meter.count(fd);
+  return ::close(fd);
+}
+}  // namespace
+
 ping_outcome ping(const std::string &base, const call_context &c) {
   ping_outcome out;
   curl_easy h(curl_easy_init());
@@ -207,6 +214,11 @@ ping_outcome ping(const std::string &base, const call_context &c) {
     return out;
   }
   set_common_options(h.get(), c.family);
+  // its connection's bytes count as it closes
+  if (c.load) {
+    curl_easy_setopt(h.get(), CURLOPT_CLOSESOCKETFUNCTION, metered_close);
+    curl_easy_setopt(h.get(), CURLOPT_CLOSESOCKETDATA, c.load);
+  }
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard_body);
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, kPingTimeoutMs);
   if (cancelled()) {

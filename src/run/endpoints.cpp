@@ -1,5 +1,7 @@
 #include "run/endpoints.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -125,15 +127,24 @@ std::string without_credentials(const std::string &proxy) {
   return shown;
 }
 
+int metered_close(void *meter, curl_socket_t fd) {
+  static_cast<const core::byte_meter *>(meter)->count(fd);
+  return ::close(fd);
+}
+
 class checker {
  public:
   checker(const std::string &base, const std::function<bool()> &cancelled, int family,
-          int timed_requests)
-      : base_(base), cancelled_(cancelled), family_(family), timed_(timed_requests) {}
+          int timed_requests, const core::byte_meter *meter)
+      : base_(base), cancelled_(cancelled), family_(family), timed_(timed_requests), meter_(meter) {}
 
   endpoint_check run() {
     easy_.reset(curl_easy_init());
     if (!easy_) return failed(VELKOR_E_SYSTEM, "cannot start libcurl");
+    if (meter_) {
+      curl_easy_setopt(easy_.get(), CURLOPT_CLOSESOCKETFUNCTION, metered_close);
+      curl_easy_setopt(easy_.get(), CURLOPT_CLOSESOCKETDATA, const_cast<core::byte_meter *>(meter_));
+    }
     std::string empty = base_ + "/empty";
     std::string garbage = base_ + "/garbage";
 
@@ -294,6 +305,7 @@ class checker {
   const std::function<bool()> &cancelled_;
   const int family_;
   const int timed_;
+  const core::byte_meter *meter_;
   curl_easy easy_;
   endpoint_check result_;
 };
@@ -301,8 +313,8 @@ class checker {
 }  // namespace
 
 endpoint_check check_endpoints(const std::string &base, const std::function<bool()> &cancelled,
-                               int family, int timed_requests) {
-  return checker(base, cancelled, family, timed_requests).run();
+                               int family, int timed_requests, const core::byte_meter *meter) {
+  return checker(base, cancelled, family, timed_requests, meter).run();
 }
 
 bool server_answers(const std::string &base, int family) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/byte_meter.h"
+
 namespace velkor::run {
 
 struct endpoint_check {
@@ -32,8 +34,10 @@ struct endpoint_check {
 // One GET of BASE/empty, one short GET of BASE/garbage and one POST of a
 // 64 KiB body to BASE/empty, sent the way the run sends them. cancelled()
 // is asked while they run.
+// meter, when given, counts the bytes of the check's connection.
 endpoint_check check_endpoints(const std::string &base, const std::function<bool()> &cancelled,
-                               int family = 0, int timed_requests = 0);
+                               int family = 0, int timed_requests = 0,
+                               const core::byte_meter *meter = nullptr);
 
 // Whether BASE/empty answers a GET at the transport level within 2 s, as
 // the run sends it (whatever the status).

@@ -175,7 +175,7 @@ struct internet_measurement {
   endpoint_check choose_server() {
     std::optional<endpoint_check> chosen, first_failure;
     for (const std::string &url : r.candidates) {
-      endpoint_check check = check_endpoints(url, cancel_check(), c.family, kTimedRequests);
+      endpoint_check check = check_endpoints(url, cancel_check(), c.family, kTimedRequests, meter());
       if (check.interrupted || cancelled()) return check;
       candidate one{url, check.ping_ms, check.error, check.code};
       if (!check.error.empty()) {
@@ -189,7 +189,10 @@ struct internet_measurement {
     return chosen ? *chosen : *first_failure;
   }
 
+  const core::byte_meter *meter() const { return c.load ? &c.load->meter : nullptr; }
+
   measurement run() {
+    if (c.load) c.load->meter.set_phase("check");
     endpoint_check check;
     if (!r.candidates.empty()) {
       c.emit("check", 0, 0);
@@ -197,7 +200,7 @@ struct internet_measurement {
       m.server = url_;
     } else if (r.check) {
       c.emit("check", 0, 0);
-      check = check_endpoints(url_, cancel_check(), c.family);
+      check = check_endpoints(url_, cancel_check(), c.family, 0, meter());
     }
     if (!check.error.empty() && c.family != 0 && check.proxy.empty()) explain_family(check);
     m.family = check.server_ip.empty() ? "" : check.server_ip.find(':') == std::string::npos ? "4" : "6";
@@ -218,6 +221,7 @@ struct internet_measurement {
     if (quiet.waited_for_own_s >= kWorthNaming && !cancelled()) {
       m.drained = drained_text(url_, quiet);
     }
+    if (c.load) c.load->meter.set_phase("idle");
     if (r.probes && !cancelled()) {
       now = load::idle;
       prober.emplace(url_, *c.load, [this] { return now.load(); }, c.family);
@@ -226,6 +230,7 @@ struct internet_measurement {
     if (cancelled()) return cut_short();
 
     m.phase = "ping";
+    if (c.load) c.load->meter.set_phase("ping");
     now = load::idle;
     internet::ping_outcome ping = internet::ping(url_, c);
     if (ping.cancelled) return cut_short();
@@ -234,6 +239,7 @@ struct internet_measurement {
     m.set(kJitter, ping.jitter_ms);
 
     m.phase = "download";
+    if (c.load) c.load->meter.set_phase("download");
     now = load::download;
     down = internet::download(url_, c);
     if (down.cancelled) return cut_short();
@@ -243,6 +249,7 @@ struct internet_measurement {
     // the pause between the download and the upload is neither, and not
     // part of either phase's time
     m.phase = "upload";
+    if (c.load) c.load->meter.set_phase("upload");
     now = load::none;
     internet::wait_for_drained_path(url_, ping.fastest_ms, c);
     if (cancelled()) return cut_short();

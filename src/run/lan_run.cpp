@@ -159,6 +159,7 @@ struct lan_measurement {
       const bool download = d == lan::direction::download;
       if (!whole && r.only != (download ? lan_step::download : lan_step::upload)) continue;
       if (whole && !download) quiet();
+      if (c.load) c.load->meter.set_phase(download ? "download" : "upload");
       if (cancelled() || !transfer(d)) return cut_short_in(download ? "download" : "upload");
     }
     stop_probing();

@@ -151,6 +151,20 @@ std::string result_json(const measurement &m) {
     }
     add_member(out, "servers", list + "]");
   }
+  if (!m.bytes.empty()) {
+    std::string phases = "{";
+    core::moved_bytes total;
+    auto moved_json = [](const core::moved_bytes &b) {
+      return "{\"sent\":" + std::to_string(b.sent) + ",\"received\":" + std::to_string(b.received) + "}";
+    };
+    for (const auto &[phase, b] : m.bytes) {
+      add_member(phases, phase.c_str(), moved_json(b));
+      total.sent += b.sent;
+      total.received += b.received;
+    }
+    add_member(phases, "total", moved_json(total));
+    add_member(out, "bytes", phases + "}");
+  }
   if (m.loaded) add_member(out, "loaded", loaded_json(*m.loaded, true));
   if (m.responsiveness) add_member(out, "responsiveness", responsiveness_json(*m.responsiveness));
   return out + "}";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_meter.h"
 #include "run/responsiveness.h"
 #include "velkor.h"
 #include "velkor.hpp"
@@ -57,6 +58,8 @@ struct measurement {
   std::string family;          // internet: "4" or "6", the family of the address it reached
   std::string address;         // and that address (a proxy's, where one carried it)
   std::vector<candidate> servers;  // internet: the servers it chose among, when several
+  // what its connections moved each way, by the phase each closed in
+  std::vector<std::pair<std::string, core::moved_bytes>> bytes;
 
   void set(figure f, double value);
   bool complete() const { return error.empty() && code == VELKOR_OK; }

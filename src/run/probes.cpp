@@ -374,6 +374,7 @@ struct probe_loop {
   // counted as each of its requests ends.
   static int on_close(void *self, curl_socket_t fd) {
     auto *me = static_cast<probe_loop *>(self);
+    me->shared.load_sockets.meter.count(fd);
     if (auto it = me->sockets.find(fd); it != me->sockets.end()) {
       if (!it->second.kept) {
         me->count_segments(fd, it->second, it->second.tag);
@@ -637,6 +638,7 @@ struct trickle {
   // What it sent in the download, into the download, as it closes.
   static int on_close(void *self, curl_socket_t fd) {
     auto *me = static_cast<trickle *>(self);
+    me->shared.load_sockets.meter.count(fd);
     int sent = 0, resent = 0;
     if (me->counted_from && tcp_segments(fd, &sent, &resent)) {
       me->shared.log.segments(load::download, sent - me->counted_from->first,

@@ -4,18 +4,25 @@ each answer) is measured and every candidate listed, one refusing
 candidate skipped with its code; --family 6 connects over ::1 and says so,
 to a name with IPv4 addresses alone it fails with RESOLVE; --family both
 gives two results. Names come from a hosts file of the test's own, bound
-over /etc/hosts in a mount namespace."""
+over /etc/hosts in a mount namespace. On a shaped link in namespaces of its
+own, the bytes a run says it moved are what its interface counted."""
 import http.server
 import json
 import os
 import socket
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 from conftest import ROOT, free_port, start_web_server, stop
+
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from netlab import SERVER_ADDRESS, RoutedPath, namespaces_available  # noqa: E402
+
+shaped = pytest.mark.skipif(not namespaces_available(), reason="needs root and namespaces")
 
 needs_namespace = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a mount namespace")
 
@@ -138,3 +145,44 @@ def test_a_family_is_kept_to_and_both_are_measured_side_by_side(velkor_cli, tmp_
     finally:
         for s in servers:
             stop(s)
+
+
+def interface_bytes(path):
+    """(sent, received) IP bytes of the client namespace's interfaces, as a
+    router counts them: the frames' bytes less their Ethernet headers."""
+    out = subprocess.run(path.client(["ip", "-s", "-j", "link"]), capture_output=True, text=True,
+                         check=True).stdout
+    links = [link for link in json.loads(out) if link["ifname"] != "lo"]
+    ip = lambda way: sum(l["stats64"][way]["bytes"] - 14 * l["stats64"][way]["packets"]
+                         for l in links)
+    return ip("tx"), ip("rx")
+
+
+@shaped
+def test_the_bytes_a_run_moved_are_what_its_link_carried(velkor_cli, tmp_path):
+    """Each way, by phase and in all, probes included: within 2 % of what the
+    client's interface carried (what was in flight toward it as the download
+    closed, up to a queue's worth, arrives after its count: 1.4 % here)."""
+    with RoutedPath(rate_mbit=20, queue_bytes=100_000) as path:
+        web = subprocess.Popen(path.server([os.path.join(ROOT, "scripts", "web-server"), "--listen",
+                                            f"{SERVER_ADDRESS}:8080", "--prefix", str(tmp_path / "web")]),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+        try:
+            assert b"serving" in web.stderr.readline()
+            before = interface_bytes(path)
+            r = subprocess.run(path.client([velkor_cli, "internet", path.url(8080), "--json",
+                                            "--no-proxy"]),
+                               capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+            after = interface_bytes(path)
+        finally:
+            stop(web)
+    assert r.returncode == 0, r.stderr
+    moved = json.loads(r.stdout)["bytes"]
+    assert {"ping", "download", "upload", "total"} <= set(moved), moved
+    sent, received = after[0] - before[0], after[1] - before[1]
+    assert abs(moved["total"]["received"] - received) <= 0.02 * received, (moved, received)
+    assert abs(moved["total"]["sent"] - sent) <= 0.02 * sent, (moved, sent)
+    # a phase's bytes are its own: the download received, the upload sent
+    assert moved["download"]["received"] > 0.9 * 20e6 / 8 * 3 * 0.9, moved
+    assert moved["upload"]["sent"] > 0.9 * 20e6 / 8 * 3 * 0.9, moved
