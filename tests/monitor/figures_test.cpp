@@ -34,6 +34,8 @@ result_row with_every_figure() {
   for (const run_figure &f : run_figures()) {
     if (f.set) f.set(r, v += 1.5);
   }
+  // the figures read from the library's result
+  r.snapshot = "{\"bytes\":{\"total\":{\"sent\":123456,\"received\":9876543}}}";
   return r;
 }
 

@@ -14,6 +14,7 @@
 #include "format.h"
 #include "http/http.h"
 #include "json.h"
+#include "figures.h"
 #include "metrics.h"
 #include "latency.h"
 #include "store/query.h"
@@ -315,6 +316,29 @@ TEST(Metrics, EveryNumberInTheShortestFormOfItsDecimal) {
   for (const char *line : expected) EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
 }
 
+// What every run moved, failed runs too, summed since the monitor started;
+// a run stored before it was counted adds nothing.
+TEST(Metrics, TheBytesEveryRunMovedEachWay) {
+  metrics m;
+  result_row r = internet_success();
+  r.snapshot = "{\"bytes\":{\"download\":{\"sent\":100,\"received\":9000},"
+               "\"total\":{\"sent\":1500,\"received\":12000}}}";
+  m.record(r);
+  result_row failed = r;
+  failed.error = "the upload stalled";
+  m.record(failed);
+  result_row before = internet_success();  // no "bytes" in its snapshot
+  m.record(before);
+  const std::string text = m.exposition("2.0.0");
+  EXPECT_TRUE(has_line(text, "# TYPE velkor_bytes_total counter")) << text;
+  EXPECT_TRUE(has_line(text, "velkor_bytes_total{target=\"http://a\",kind=\"internet\",direction=\"sent\"} 3000"))
+      << text;
+  EXPECT_TRUE(has_line(text,
+                       "velkor_bytes_total{target=\"http://a\",kind=\"internet\",direction=\"received\"} 24000"))
+      << text;
+  EXPECT_EQ(velkor::monitor::bytes_of_run(before), std::nullopt);
+}
+
 class RoutesTest : public ScratchDirTest {
  protected:
   void SetUp() override {
@@ -470,6 +494,7 @@ TEST_F(RoutesTest, TheSummaryNamesStateLastRunAndMedians) {
             "\"1970-01-01T00:00:01Z\",\"started_ms\":1001,\"kind\":\"internet\",\"target\":"
             "\"http://a\",\"ping_ms\":null,\"jitter_ms\":null,\"download_mbps\":null,"
             "\"upload_mbps\":null,\"run_duration_ms\":6001,\"loaded\":null,\"loss_percent\":null,"
+      "\"bytes_sent\":null,\"bytes_received\":null,"
             "\"ok\":false,\"error\":"
             "\"Ping failed against server\"},\"failing_since_ms\":1001,\"day\":{\"runs\":0,"
             "\"failures\":0,\"median\":{\"ping_ms\":null,\"jitter_ms\":null,"

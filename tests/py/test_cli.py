@@ -20,8 +20,10 @@ def test_selftest_json_has_every_key(velkor_cli):
     assert r.returncode == 0, r.stderr
     snap = json.loads(r.stdout)
     # the library's result: the record's members, and what it is
-    assert set(snap) == KEYS | {"schema", "test"}
+    assert set(snap) == KEYS | {"schema", "test", "bytes"}
     assert snap["schema"] == 1 and snap["test"] == "lan"
+    # what its transfers moved, each way
+    assert snap["bytes"]["download"]["received"] > 0 and snap["bytes"]["upload"]["sent"] > 0
     # the three tests run one by one and make a whole run, as velkor_run_all's
     assert snap["phase"] == "complete"
     assert snap["download_mbps"] > 0 and snap["upload_mbps"] > 0 and snap["ping_ms"] > 0

@@ -81,6 +81,15 @@ double seconds_of(double ms) { return common::decimal_scaled(ms, -3); }
 double bytes_of(double mbps) { return common::decimal_scaled(mbps, 6) / 8; }
 double as_is(double v) { return v; }
 
+std::optional<double> bytes_sent(const result_row &r) {
+  auto b = bytes_of_run(r);
+  return b ? std::optional<double>(b->sent) : std::nullopt;
+}
+std::optional<double> bytes_received(const result_row &r) {
+  auto b = bytes_of_run(r);
+  return b ? std::optional<double>(b->received) : std::nullopt;
+}
+
 constexpr const char *kLoadedChart = "ms under load";
 // apart from the round trips: a handshake is CPU as much as the path
 constexpr const char *kTlsChart = "ms TLS handshake";
@@ -152,6 +161,10 @@ const run_figure kFigures[] = {
     {.name = "loss", .unit = "%", .label = "loss", .member = "loss_percent", .chart = "% loss",
      .decimals = 1, .probed = true, .summarized = true, .alert_title = "Loss", .share = true,
      .of = loss_percent, .bound = loss_bound_percent},
+    // what the run cost a metered link, each way: in history, not charted or watched
+    {.name = "bytes_sent", .unit = "B", .label = "sent", .member = "bytes_sent", .of = bytes_sent},
+    {.name = "bytes_received", .unit = "B", .label = "received", .member = "bytes_received",
+     .of = bytes_received},
     {.name = "idle_tls", .unit = "ms", .label = "idle", .column = "idle_tls_median_ms",
      .member = "loaded.idle.tls_median_ms", .chart = kTlsChart, .decimals = 3, .probed = true,
      .of = under<load::idle, kHandshake>, .set = set_under<load::idle, kHandshake>},
@@ -168,6 +181,20 @@ const run_figure kFigures[] = {
 }  // namespace
 
 std::span<const run_figure> run_figures() { return kFigures; }
+
+std::optional<run_bytes> bytes_of_run(const result_row &r) {
+  if (r.snapshot.find("\"bytes\"") == std::string::npos) return std::nullopt;
+  const std::optional<common::json_value> all = common::parse_json(r.snapshot);
+  const common::json_value *bytes = all ? all->find("bytes") : nullptr;
+  const common::json_value *total = bytes ? bytes->find("total") : nullptr;
+  const common::json_value *sent = total ? total->find("sent") : nullptr;
+  const common::json_value *received = total ? total->find("received") : nullptr;
+  if (!sent || !received || sent->kind != common::json_value::number ||
+      received->kind != common::json_value::number) {
+    return std::nullopt;
+  }
+  return run_bytes{sent->num, received->num};
+}
 
 const std::vector<const run_figure *> &transfer_figures() {
   static const std::vector<const run_figure *> figures = [] {

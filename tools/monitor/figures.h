@@ -66,6 +66,14 @@ const std::vector<const run_figure *> &transfer_figures();
 // nullptr for a name that is none.
 const run_figure *run_figure_named(std::string_view name);
 
+// What a run's connections moved each way, as the library's result says
+// (its "bytes"), failed runs' too; nullopt for a run stored before it was
+// counted.
+struct run_bytes {
+  double sent = 0, received = 0;
+};
+std::optional<run_bytes> bytes_of_run(const result_row &r);
+
 // The table as /api/figures gives it to the dashboard.
 std::string figures_json();
 

@@ -48,6 +48,11 @@ void metrics::record(const result_row &r) {
       }
     }
   }
+  // what every run moved, failed ones too: what the link was billed for
+  if (std::optional<run_bytes> b = bytes_of_run(r)) {
+    bytes_[{r.target, r.kind, "sent"}] += b->sent;
+    bytes_[{r.target, r.kind, "received"}] += b->received;
+  }
   // both results from the first run on, so that a failure rate reads 0,
   // not nothing
   for (const char *result : {"success", "failure"}) runs_[{r.target, r.kind, result}];
@@ -221,6 +226,10 @@ const target_family kTargetFamilies[] = {
 
 const family kRuns{"velkor_runs_total", "counter", "Runs since the monitor started, by result.",
                    {"target", "kind", "result"}};
+const family kBytes{"velkor_bytes_total", "counter",
+                    "Bytes the runs' connections moved since the monitor started, each way, "
+                    "IP and TCP headers included: what a metered link counts.",
+                    {"target", "kind", "direction"}};
 const family kStoreBytes{"velkor_store_bytes", "gauge",
                          "Size of the results database and its WAL, as of the last run.", {}};
 const family kStoreOldest{"velkor_store_oldest_run_timestamp_seconds", "gauge",
@@ -287,6 +296,11 @@ std::string metrics::exposition(const std::string &version) const {
                     static_cast<double>(n)});
   }
   emit(out, kRuns, runs);
+  std::vector<sample> moved;
+  for (const auto &[key, n] : bytes_) {
+    moved.push_back({{std::get<0>(key), std::get<1>(key), std::get<2>(key)}, n});
+  }
+  emit(out, kBytes, moved);
   emit(out, kStoreFailures, {{{}, static_cast<double>(store_failures_)}});
   emit(out, kStoreBytes, {{{}, static_cast<double>(store_.bytes)}});
   std::vector<sample> oldest;

@@ -53,6 +53,7 @@ class metrics {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, last_figures> last_;  // (target, kind)
   std::map<std::tuple<std::string, std::string, std::string>, long> runs_;  // + result
+  std::map<std::tuple<std::string, std::string, std::string>, double> bytes_;  // + direction
   // every probe round trip since the start, by (target, kind, load): the
   // latency summary's _sum (seconds) and _count
   std::map<std::tuple<std::string, std::string, std::string>, std::pair<std::int64_t, long>> round_trips_;  // µs, samples
