@@ -12,18 +12,17 @@ answering 10 and 30 ms late).
 Writes results.json under bench/results/bytes-<time>/.
 """
 import argparse
-import http.server
 import json
 import os
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import ROOT, free_port  # noqa: E402
 from netlab import SERVER_ADDRESS, RoutedPath  # noqa: E402
+from slow_site import SlowSite  # noqa: E402
 
 CLI = os.path.join(ROOT, "build", "dev", "tools", "velkor")
 
@@ -65,38 +64,6 @@ def links(rounds):
                 web.wait(10)
         out.append({"rate_mbit": rate, "runs": runs})
     return out
-
-
-class SlowSite(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, delay_s):
-        self.delay_s = delay_s
-        super().__init__(("127.0.0.1", 0), SlowSite.Handler)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server_address[1]}"
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def answer(self, body=b""):
-            time.sleep(self.server.delay_s)
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def do_GET(self):
-            self.answer(b"x" * 65536 if self.path.startswith("/garbage") else b"")
-
-        def do_POST(self):
-            left = int(self.headers.get("Content-Length", "0"))
-            while left > 0:
-                left -= len(self.rfile.read(min(left, 65536)))
-            self.answer()
 
 
 def until_first_transfer(urls):

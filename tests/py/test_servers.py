@@ -6,13 +6,11 @@ to a name with IPv4 addresses alone it fails with RESOLVE; --family both
 gives two results. Names come from a hosts file of the test's own, bound
 over /etc/hosts in a mount namespace. On a shaped link in namespaces of its
 own, the bytes a run says it moved are what its interface counted."""
-import http.server
 import json
 import os
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -21,49 +19,11 @@ from conftest import ROOT, free_port, start_web_server, stop
 
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 from netlab import SERVER_ADDRESS, RoutedPath, namespaces_available  # noqa: E402
+from slow_site import SlowSite  # noqa: E402
 
 shaped = pytest.mark.skipif(not namespaces_available(), reason="needs root and namespaces")
 
 needs_namespace = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a mount namespace")
-
-
-class SlowSite(http.server.ThreadingHTTPServer):
-    """The test's endpoints on 127.0.0.1, each answer delay_s late."""
-
-    daemon_threads = True
-
-    def __init__(self, delay_s):
-        self.delay_s = delay_s
-        super().__init__(("127.0.0.1", 0), SlowSite.Handler)
-        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
-        self.thread.start()
-        self.url = f"http://127.0.0.1:{self.server_address[1]}"
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def answer(self, body=b""):
-            time.sleep(self.server.delay_s)
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def do_GET(self):
-            self.answer(b"x" * 65536 if self.path.startswith("/garbage") else b"")
-
-        def do_POST(self):
-            left = int(self.headers.get("Content-Length", "0"))
-            while left > 0:
-                left -= len(self.rfile.read(min(left, 65536)))
-            self.answer()
 
 
 def measured(cli, *urls, hosts=None, extra=()):
