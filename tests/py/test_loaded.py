@@ -233,9 +233,11 @@ def test_the_monitor_keeps_latency_under_load(velkor_cli, web_site, tmp_path):
     assert csv[0].endswith(",upload_median_ms,upload_p90_ms,upload_samples,upload_probes,"
                            "upload_lost,upload_loss_ratio,upload_segments,upload_retransmitted,"
                            "upload_tls_median_ms,upload_tls_samples,under_load_ms,rpm,"
-                           "loss_percent"), csv[0]
-    rpm = csv[0].split(",").index("rpm")
-    assert all(line.split(",")[rpm] for line in csv[1:]), "each run has its RPM"
+                           "loss_percent,bytes_sent,bytes_received"), csv[0]
+    header = csv[0].split(",")
+    for member in ("rpm", "bytes_sent", "bytes_received"):
+        at = header.index(member)
+        assert all(line.split(",")[at] for line in csv[1:]), f"each run has its {member}"
 
 
 def test_a_run_without_probes_shows_empty_never_zero(velkor_cli, tmp_path):
