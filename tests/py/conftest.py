@@ -191,10 +191,15 @@ def start_web_server(prefix, tls=None):
             argv += ["--tls", *tls]
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
-        if wait_for_port(port, proc):
+        # its own word that its nginx holds the port: a port that merely
+        # answers may be another test's, taken between choosing and binding
+        said = b""
+        if select.select([proc.stderr], [], [], 30)[0]:
+            said = proc.stderr.readline()
+        if b"serving" in said and wait_for_port(port, proc):
             return proc, WebServer(f"{scheme}://127.0.0.1:{port}", prefix)
         stop(proc)
-    pytest.fail("the web server did not start: " + proc.stderr.read().decode())
+    pytest.fail("the web server did not start: " + (said + proc.stderr.read()).decode())
 
 
 @pytest.fixture

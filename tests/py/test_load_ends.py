@@ -172,32 +172,35 @@ def test_an_uploads_progress_counts_what_its_figure_counts(velkor_cli, tmp_path)
     assert abs(uploads[-1] - figure) <= 0.05 * figure, (uploads[-5:], figure)
 
 
+def ping_samples(velkor_cli, prefix, cert, tls):
+    """The internet ping's samples, and its result, against the project's
+    nginx (over https with tls)."""
+    proc, site = start_web_server(prefix, tls=tls)
+    try:
+        url = site.url.replace("127.0.0.1", "localhost")
+        r = subprocess.run(trusting(cert, [velkor_cli, "internet", url, "--json", "--events",
+                                           "--no-loaded"]),
+                           capture_output=True, text=True, timeout=90, stdin=subprocess.DEVNULL)
+    finally:
+        stop(proc)
+    assert r.returncode == 0, r.stderr
+    lines = [json.loads(line) for line in r.stdout.splitlines()]
+    return [e["value"] for e in lines if e.get("phase") == "ping" and "percent" in e]
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a mount namespace")
 def test_the_internet_ping_is_the_round_trip_over_https_too(velkor_cli, tmp_path, self_signed):
     """The connection the first request makes, its TLS handshake with it, is
-    no part of the ping: over https the ping and the jitter read as over
-    http against the same machine."""
-    figures = {}
-    for scheme, tls in (("http", None), ("https", self_signed)):
-        proc, site = start_web_server(tmp_path / scheme, tls=tls)
-        try:
-            url = site.url.replace("127.0.0.1", "localhost")
-            r = subprocess.run(trusting(self_signed[0], [velkor_cli, "internet", url, "--json",
-                                                         "--events", "--no-loaded"]),
-                               capture_output=True, text=True, timeout=90, stdin=subprocess.DEVNULL)
-        finally:
-            stop(proc)
-        assert r.returncode == 0, r.stderr
-        lines = [json.loads(line) for line in r.stdout.splitlines()]
-        samples = [e["value"] for e in lines if e.get("phase") == "ping" and "percent" in e]
-        figures[scheme] = {**lines[-1], "samples": samples}
-    http, https = figures["http"], figures["https"]
-    # (the samples' medians: on a busy machine one late sample moves a mean
-    # of ten by a millisecond or two, over https more than over http)
-    median = lambda f: statistics.median(f["samples"])
-    assert abs(median(https) - median(http)) <= 1, (http["samples"], https["samples"])
-    # the first request, which made the connection, times a round trip like the
-    # rest: no worse than the worst of them (a handshake in it reads 5-8 ms on
-    # loopback, while a busy machine's early samples may each read 1-2 ms)
-    first, rest = https["samples"][0], https["samples"][1:]
-    assert first <= max(rest) + 1, https["samples"]
+    no part of the ping: over https the samples read as over http against
+    the same machine, the first like the rest. A handshake in the first
+    reads 5-8 ms on loopback, every time; a busy machine's late sample comes
+    anywhere, now and then, so three tries are given where one would do."""
+    http = ping_samples(velkor_cli, tmp_path / "http", self_signed[0], None)
+    tries = []
+    for n in range(3):
+        https = ping_samples(velkor_cli, tmp_path / f"https{n}", self_signed[0], self_signed)
+        tries.append(https)
+        first, rest = https[0], https[1:]
+        if abs(statistics.median(https) - statistics.median(http)) <= 1 and first <= max(rest) + 1:
+            return
+    pytest.fail(f"over http {http}; over https, tried thrice: {tries}")
