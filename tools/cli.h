@@ -28,7 +28,8 @@ struct options {
   bool loaded = false;
   bool no_loaded = false;
   bool no_proxy = false;
-  std::string family;     // velkor internet: empty for either, "4", "6" or "both"
+  std::string family;     // velkor internet: empty for either, "4", "6" or "both"; the monitor: 4 or 6
+  bool rotate = false;    // velkor monitor: a target's servers in turn, not the nearest
   std::string direction;  // velkor responsiveness: empty for in turn
   int max_seconds = 0;    // velkor responsiveness: 0 for the draft's
   // velkor monitor and velkor history

@@ -99,9 +99,13 @@ const flag kFlags[] = {
     text_flag("from", "URL", kFromHelp.c_str(), &options::from),
     switch_flag("csv", 0, "print CSV with a header row", &options::csv),
     text_flag("family", "4|6|both",
-              "the addresses to test over: IPv4 only, IPv6 only, or once over each, side by "
-              "side (default: the resolver's order)",
+              "the addresses to test over: IPv4 only, IPv6 only, or (velkor internet) once over "
+              "each, side by side (default: the resolver's order)",
               &options::family),
+    switch_flag("rotate", 0,
+                "an --internet target of several URLs measures each in turn, run by run, "
+                "instead of the nearest",
+                &options::rotate),
     text_flag("direction", "WHICH",
               "in turn (the default: the download, then the upload, each its own score), "
               "download, upload, or together (both at once, one score)",
@@ -155,7 +159,7 @@ const command kCommands[] = {
      "  of breaching runs in a row (2 unless it says 'for N runs') and resolves\n"
      "  after 2 good ones; --alertmanager and --webhook are told of both.\n",
      // and, first, a target flag of each kind of test (tables_with)
-     {"every", "splay", "serve", "duration", "db", "listen",
+     {"rotate", "family", "every", "splay", "serve", "duration", "db", "listen",
       "token-file",
       "no-proxy", "no-loaded", "alert", "alertmanager", "webhook", "webhook-token-file",
       "tls-ca-file", "tls-cert-file", "tls-key-file", "web-config", "retain", "retain-rollups",

@@ -45,17 +45,32 @@ const std::vector<std::string> &texts_named(const options &o, std::string_view n
 }
 
 // Each kind's targets, read as the kind reads them, in the kinds' order
-// and, within a kind, as given.
+// and, within a kind, as given; internet targets with --rotate and
+// --family as given.
 std::vector<monitor::target> monitor_targets(const options &o) {
+  if (!o.family.empty() && o.family != "4" && o.family != "6") {
+    throw usage_error("monitor: --family takes 4 or 6 (velkor internet --family both compares them), "
+                      "not '" + o.family + "'");
+  }
   std::vector<monitor::target> out;
   std::string why;
+  bool several = false;
   for (const monitor::test_kind &kind : monitor::test_kinds()) {
     for (const auto &[kind_name, text] : o.targets) {
       if (kind_name != kind.name) continue;
       auto parsed = kind.parse(text, options{}.port, &why);
       if (!parsed) throw usage_error(why);
+      if (std::string_view(kind.name) == "internet") {
+        parsed->rotate = o.rotate;
+        parsed->family = o.family;
+        several = several || parsed->urls.size() > 1;
+      }
       out.push_back(*parsed);
     }
+  }
+  if (o.rotate && !several) {
+    throw usage_error("monitor: --rotate takes turns among an --internet target's several URLs, "
+                      "and none has several ('--internet \"URL URL\"')");
   }
   return out;
 }

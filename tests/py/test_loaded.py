@@ -233,7 +233,7 @@ def test_the_monitor_keeps_latency_under_load(velkor_cli, web_site, tmp_path):
     assert csv[0].endswith(",upload_median_ms,upload_p90_ms,upload_samples,upload_probes,"
                            "upload_lost,upload_loss_ratio,upload_segments,upload_retransmitted,"
                            "upload_tls_median_ms,upload_tls_samples,under_load_ms,rpm,"
-                           "loss_percent,bytes_sent,bytes_received"), csv[0]
+                           "loss_percent,bytes_sent,bytes_received,server,family,address"), csv[0]
     header = csv[0].split(",")
     for member in ("rpm", "bytes_sent", "bytes_received"):
         at = header.index(member)

@@ -146,3 +146,42 @@ def test_the_bytes_a_run_moved_are_what_its_link_carried(velkor_cli, tmp_path):
     # a phase's bytes are its own: the download received, the upload sent
     assert moved["download"]["received"] > 0.9 * 20e6 / 8 * 3 * 0.9, moved
     assert moved["upload"]["sent"] > 0.9 * 20e6 / 8 * 3 * 0.9, moved
+
+
+def stored(cli, db, n, seconds=90):
+    """The first n runs the monitor stored, oldest first."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        r = subprocess.run([cli, "history", "--db", str(db), "--json"], capture_output=True,
+                           text=True)
+        rows = json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else []
+        if len(rows) >= n:
+            return list(reversed(rows))[:n]
+        time.sleep(0.5)
+    pytest.fail(f"fewer than {n} runs stored in {seconds} s")
+
+
+@pytest.mark.parametrize("rotate", [False, True], ids=["nearest", "rotate"])
+def test_a_monitor_target_of_several_servers_measures_the_nearest_or_each_in_turn(
+        velkor_cli, tmp_path, rotate):
+    proc, near = start_web_server(tmp_path / "near")
+    far = SlowSite(0.030)
+    db = tmp_path / "r.db"
+    urls = f"{far.url} {near.url}"
+    monitor = subprocess.Popen([velkor_cli, "monitor", "--internet", urls, "--every", "1s",
+                                "--no-loaded", "--family", "4", "--db", str(db),
+                                "--listen", f"127.0.0.1:{free_port()}",
+                                *(["--rotate"] if rotate else [])],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        rows = stored(velkor_cli, db, 2)
+    finally:
+        stop(monitor)
+        stop(proc)
+        far.close()
+    assert [r["target"] for r in rows] == [urls, urls], rows
+    assert all(r["family"] == "4" and r["address"] == "127.0.0.1" for r in rows), rows
+    servers = [r["server"] for r in rows]
+    assert servers == ([far.url, near.url] if rotate else [near.url, near.url]), rows
+    assert all(r["ok"] and r["bytes_received"] > 0 for r in rows), rows

@@ -182,6 +182,21 @@ const run_figure kFigures[] = {
 
 std::span<const run_figure> run_figures() { return kFigures; }
 
+run_route route_of_run(const result_row &r) {
+  run_route out;
+  if (r.snapshot.empty()) return out;
+  const std::optional<common::json_value> all = common::parse_json(r.snapshot);
+  if (!all) return out;
+  auto text = [&](const char *name) {
+    const common::json_value *v = all->find(name);
+    return v && v->kind == common::json_value::string ? v->text : std::string();
+  };
+  out.server = text("server");
+  out.family = text("family");
+  out.address = text("address");
+  return out;
+}
+
 std::optional<run_bytes> bytes_of_run(const result_row &r) {
   if (r.snapshot.find("\"bytes\"") == std::string::npos) return std::nullopt;
   const std::optional<common::json_value> all = common::parse_json(r.snapshot);

@@ -74,6 +74,14 @@ struct run_bytes {
 };
 std::optional<run_bytes> bytes_of_run(const result_row &r);
 
+// What else an internet run's stored result says of it: the server it
+// measured (of several, the one chosen), the address family and the
+// address it reached; empty where it does not say.
+struct run_route {
+  std::string server, family, address;
+};
+run_route route_of_run(const result_row &r);
+
 // The table as /api/figures gives it to the dashboard.
 std::string figures_json();
 

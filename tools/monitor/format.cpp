@@ -141,7 +141,7 @@ std::string history_csv_header() {
   }
   for (const common::loaded_member &m : common::loaded_members()) out += std::string(",") + m.name;
   for (const run_figure *f : derived_members()) out += std::string(",") + f->member;
-  return out + "\n";
+  return out + ",server,family,address\n";
 }
 
 std::string history_csv_row(const result_row &r) {
@@ -158,7 +158,9 @@ std::string history_csv_row(const result_row &r) {
     out += "," + (r.loaded ? shortest(m.of(*r.loaded)) : std::string());
   }
   for (const run_figure *f : derived_members()) out += "," + shortest(derived_value(*f, r));
-  return out + "\n";
+  const run_route route = route_of_run(r);
+  return out + "," + csv_field(route.server) + "," + route.family + "," + csv_field(route.address) +
+         "\n";
 }
 
 std::string history_csv(const std::vector<result_row> &rows) {
@@ -187,6 +189,14 @@ void append_row_json(std::string &out, const result_row &r) {
   for (const run_figure *f : derived_members()) {
     out += ",\"" + std::string(f->member) + "\":";
     common::append_json_number(out, derived_value(*f, r));
+  }
+  // the server measured, of several; the family and address it reached
+  const run_route route = route_of_run(r);
+  for (const auto &[name, value] : {std::pair<const char *, const std::string &>{"server", route.server},
+                                    {"family", route.family},
+                                    {"address", route.address}}) {
+    out += ",\"" + std::string(name) + "\":";
+    out += value.empty() ? "null" : common::json_quoted(value);
   }
   if (r.ok()) {
     out += ",\"ok\":true,\"error\":null}";
@@ -251,6 +261,32 @@ common::loaded_latency loaded_from_json(const common::json_value &o) {
 
 }  // namespace
 
+namespace {
+
+// The parts of a run's stored result a history row gives (what its
+// connections moved, its server, family and address), as the library's
+// result has them: a row read back from an API has no result of its own.
+std::string facts_as_result(const common::json_value &row) {
+  std::string out;
+  const std::optional<double> sent = number_member(row, "bytes_sent");
+  const std::optional<double> received = number_member(row, "bytes_received");
+  if (sent && received) {
+    out += "\"bytes\":{\"total\":{\"sent\":";
+    common::append_json_number(out, sent);
+    out += ",\"received\":";
+    common::append_json_number(out, received);
+    out += "}}";
+  }
+  for (const char *name : {"server", "family", "address"}) {
+    const std::string value = text_member(row, name);
+    if (value.empty()) continue;
+    out += (out.empty() ? "\"" : ",\"") + std::string(name) + "\":" + common::json_quoted(value);
+  }
+  return out.empty() ? "" : "{" + out + "}";
+}
+
+}  // namespace
+
 std::optional<std::vector<result_row>> rows_from_json(const std::string &text) {
   std::optional<common::json_value> all = common::parse_json(text);
   if (!all || all->kind != common::json_value::array) return std::nullopt;
@@ -276,6 +312,7 @@ std::optional<std::vector<result_row>> rows_from_json(const std::string &text) {
     const common::json_value *ok = item.find("ok");
     r.error = ok && ok->kind == common::json_value::boolean && ok->flag ? "" : text_of("error");
     if (r.error.empty() && !(ok && ok->flag)) r.error = "failed";
+    r.snapshot = facts_as_result(item);
     rows.push_back(std::move(r));
   }
   return rows;

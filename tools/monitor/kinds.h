@@ -23,7 +23,14 @@ struct target {
   std::string url;   // internet: the base URL, without trailing slashes
   std::string host;  // lan
   int port = 0;      // lan
-  std::string name() const;  // as stored: the URL, or HOST:PORT
+  // internet: several servers for the one target, the first in url; each
+  // run measures the nearest, or with rotate the next in turn
+  std::vector<std::string> urls;
+  bool rotate = false;
+  mutable std::size_t next = 0;  // with rotate: the server the next run measures
+  std::string family;            // internet: "4" or "6" alone; empty for either
+  // as stored: the URL (several, a space between), or HOST:PORT
+  std::string name() const;
 };
 
 // What a run needs besides its target.

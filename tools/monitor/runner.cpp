@@ -13,6 +13,11 @@
 namespace velkor::monitor {
 
 std::string target::name() const {
+  if (!url.empty() && urls.size() > 1) {
+    std::string all;
+    for (const std::string &u : urls) all += (all.empty() ? "" : " ") + u;
+    return all;
+  }
   return url.empty() ? common::host_port_text(host, port) : url;
 }
 
@@ -22,24 +27,54 @@ std::vector<std::string> names_of(const std::vector<target> &targets) {
   return names;
 }
 
-std::optional<target> internet_target(const std::string &text, std::string *why) {
+namespace {
+
+std::optional<std::string> one_base_url(const std::string &text, std::string *why) {
   if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) {
     *why = "--internet takes an http:// or https:// base URL, not '" + text + "'";
     return std::nullopt;
   }
   std::optional<std::string> url = velkor::base_url(text, why);
-  if (!url) {
-    *why = "--internet: " + *why;
+  if (!url) *why = "--internet: " + *why;
+  return url;
+}
+
+}  // namespace
+
+std::optional<target> internet_target(const std::string &text, std::string *why) {
+  // "URL URL2 ...": one target of several servers (a URL has no space)
+  std::vector<std::string> urls;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t space = std::min(text.find(' ', from), text.size());
+    if (space > from) {
+      std::optional<std::string> url = one_base_url(text.substr(from, space - from), why);
+      if (!url) return std::nullopt;
+      urls.push_back(*url);
+    }
+    from = space + 1;
+  }
+  if (urls.empty()) {
+    one_base_url(text, why);  // which says what is wrong with it
     return std::nullopt;
   }
-  return target{kind_named("internet"), *url, "", 0};
+  target t;
+  t.kind = kind_named("internet");
+  t.url = urls.front();
+  if (urls.size() > 1) t.urls = std::move(urls);
+  return t;
 }
 
 std::optional<target> lan_target(const std::string &text, int default_port, std::string *why) {
   common::parsed_address a = common::parse_host_port(text, default_port);
   switch (a.fault) {
     case common::address_fault::none:
-      return target{kind_named("lan"), "", a.where.host, a.where.port};
+    {
+      target t;
+      t.kind = kind_named("lan");
+      t.host = a.where.host;
+      t.port = a.where.port;
+      return t;
+    }
     case common::address_fault::bad_port:
       *why = "--lan takes HOST or HOST:PORT with a port from 1 to 65535, not '" + text + "'";
       break;
@@ -109,7 +144,17 @@ void keep(const common::measured_run &m, result_row &r) {
 void run_internet(const target &t, const run_context &c, result_row &r) {
   velkor_options run;
   velkor_options_init(&run);
-  run.url = t.url.c_str();
+  std::vector<const char *> urls;
+  if (t.urls.size() > 1 && t.rotate) {
+    run.url = t.urls[t.next++ % t.urls.size()].c_str();  // the next in turn
+  } else if (t.urls.size() > 1) {
+    for (const std::string &u : t.urls) urls.push_back(u.c_str());
+    urls.push_back(nullptr);
+    run.urls = urls.data();  // the nearest
+  } else {
+    run.url = t.url.c_str();
+  }
+  run.family = t.family.empty() ? nullptr : t.family.c_str();
   common::measured_run m = measure(run, c, common::kInternet);
   if (!m.proxy.empty()) {
     c.note("runs against " + t.url + " go through the proxy " + m.proxy + " (from " +
@@ -149,6 +194,10 @@ std::optional<target> parsed_responsiveness(const std::string &text, int, std::s
   std::optional<target> t = internet_target(text, why);
   if (!t) {
     *why = "--responsiveness" + why->substr(why->find(':') == std::string::npos ? 0 : why->find(':'));
+    return std::nullopt;
+  }
+  if (t->urls.size() > 1) {
+    *why = "--responsiveness takes one URL a target, not several";
     return std::nullopt;
   }
   t->kind = kind_named("responsiveness");
@@ -198,8 +247,10 @@ void run_responsiveness(const target &t, const run_context &c, result_row &r) {
 
 const std::vector<test_kind> &test_kinds() {
   static const std::vector<test_kind> kinds = {
-      {"internet", "URL", "an internet test target", parsed_internet,
-       common::kInternet & ~common::kDuration, run_internet},
+      {"internet", "URL",
+       "an internet test target; \"URL URL...\" (quoted, a space between) is one target of "
+       "several servers, the nearest measured each run",
+       parsed_internet, common::kInternet & ~common::kDuration, run_internet},
       {"lan", "HOST[:PORT]", "a LAN test target", lan_target, common::kLan & ~common::kDuration,
        run_lan},
       {"responsiveness", "URL",
