@@ -198,21 +198,26 @@ def test_the_monitor_stores_a_cut_short_lan_transfer_as_a_failure(velkor_cli, tm
 
 def transfers_under_way(port, n, seconds=30):
     """Waits until the n-th transfer to the server on port is under way: a
-    connection that has lasted 0.3 s, which no ping exchange does."""
-    seen, lasting = {}, []
+    connection that has moved a megabyte either way, which no ping exchange
+    or quiet step does, 0.3 s after it was first seen to (a connection's age
+    alone says less: on a busy machine a ping's lasted 0.3 s, and a server
+    frozen then filled its backlog)."""
+    moving = {}  # peer: when it was first seen moving
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        out = subprocess.run(["ss", "-Htn", "state", "established", f"( sport = :{port} )"],
+        out = subprocess.run(["ss", "-Htni", "state", "established", f"( sport = :{port} )"],
                              capture_output=True, text=True).stdout
+        lines = out.splitlines()
         now = time.monotonic()
-        for peer in {line.split()[-1] for line in out.splitlines()}:
-            first = seen.setdefault(peer, now)
-            if now - first >= 0.3 and peer not in lasting:
-                lasting.append(peer)
-        if len(lasting) >= n:
+        # ss -i gives each connection's addresses on one line, its counters on the next
+        for head, info in zip(lines[::2], lines[1::2]):
+            moved = [int(v) for v in re.findall(r"bytes_(?:acked|received):(\d+)", info)]
+            if moved and max(moved) >= 1_000_000:
+                moving.setdefault(head.split()[-1], now)
+        if len([t for t in moving.values() if now - t >= 0.3]) >= n:
             return
         time.sleep(0.05)
-    pytest.fail(f"{len(lasting)} of {n} transfers began")
+    pytest.fail(f"{len(moving)} of {n} transfers began")
 
 
 @pytest.mark.parametrize("command,what", [("download", "download"), ("upload", "upload"),
