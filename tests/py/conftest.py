@@ -166,9 +166,10 @@ def velkor_cli():
 class WebServer:
     """scripts/web-server running from a prefix of the test's own."""
 
-    def __init__(self, url, prefix):
+    def __init__(self, url, prefix, said=""):
         self.url = url
         self.prefix = prefix
+        self.said = said  # its first line on stderr, which says it serves
 
     def requests(self):
         """(method, uri, status) of every request nginx has logged."""
@@ -197,7 +198,7 @@ def start_web_server(prefix, tls=None):
         if select.select([proc.stderr], [], [], 30)[0]:
             said = proc.stderr.readline()
         if b"serving" in said and wait_for_port(port, proc):
-            return proc, WebServer(f"{scheme}://127.0.0.1:{port}", prefix)
+            return proc, WebServer(f"{scheme}://127.0.0.1:{port}", prefix, said.decode())
         stop(proc)
     pytest.fail("the web server did not start: " + (said + proc.stderr.read()).decode())
 

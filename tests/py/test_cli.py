@@ -383,9 +383,7 @@ def test_serve_stops_cleanly_on_sigterm(velkor_cli):
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_web_server_stops_quietly(sig, tmp_path):
     proc, site = start_web_server(tmp_path / "web")
-    # the port answers a moment before the script says it serves
-    assert proc.stderr.readline().decode() == (f"web-server: serving {site.url}/empty and "
-                                               "/garbage (Ctrl-C stops it)\n")
+    assert site.said == f"web-server: serving {site.url}/empty and /garbage (Ctrl-C stops it)\n"
     proc.send_signal(sig)
     _, rest = proc.communicate(timeout=10)
     assert proc.returncode == 0
