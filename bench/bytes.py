@@ -27,30 +27,21 @@ from slow_site import SlowSite  # noqa: E402
 CLI = os.path.join(ROOT, "build", "dev", "tools", "velkor")
 
 
-def interface_bytes(path):
-    out = subprocess.run(path.client(["ip", "-s", "-j", "link"]), capture_output=True, text=True,
-                         check=True).stdout
-    links = [link for link in json.loads(out) if link["ifname"] != "lo"]
-    ip = lambda way: sum(l["stats64"][way]["bytes"] - 14 * l["stats64"][way]["packets"]
-                         for l in links)
-    return ip("tx"), ip("rx")
-
-
 def one_run(path, probes):
-    before = interface_bytes(path)
+    before = path.client_ip_bytes()
     r = subprocess.run(path.client([CLI, "internet", path.url(8080), "--json", "--no-proxy",
                                     *([] if probes else ["--no-loaded"])]),
                        capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL)
-    after = interface_bytes(path)
+    after = path.client_ip_bytes()
     result = json.loads(r.stdout)
     return {"bytes": result.get("bytes"), "interface_sent": after[0] - before[0],
             "interface_received": after[1] - before[1], "ok": r.returncode == 0}
 
 
-def links(rounds):
+def links(rounds, rates, cc):
     out = []
-    for rate in (10, 100, 1000):
-        with RoutedPath(rate_mbit=rate, queue_bytes=rate * 1_000_000 // 8 // 50) as path:
+    for rate in rates:
+        with RoutedPath(rate_mbit=rate, queue_bytes=rate * 1_000_000 // 8 // 50, cc=cc) as path:
             web = subprocess.Popen(path.server([os.path.join(ROOT, "scripts", "web-server"),
                                                 "--listen", f"{SERVER_ADDRESS}:8080", "--prefix",
                                                 f"/tmp/velkor-bytes-{os.getpid()}"]),
@@ -62,7 +53,7 @@ def links(rounds):
             finally:
                 web.terminate()
                 web.wait(10)
-        out.append({"rate_mbit": rate, "runs": runs})
+        out.append({"rate_mbit": rate, "cc": cc or "bbr", "runs": runs})
     return out
 
 
@@ -100,10 +91,14 @@ def choice(rounds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--rates", default="10,100,1000", help="the links' rates, Mbit/s")
+    parser.add_argument("--cc", default=None, help="the senders' congestion control (default: "
+                        "the namespaces' bbr; reno or cubic, as most clients send)")
     args = parser.parse_args()
-    results = {"links": links(args.rounds), "choice": choice(args.rounds)}
+    results = {"links": links(args.rounds, [int(r) for r in args.rates.split(",")], args.cc),
+               "choice": choice(args.rounds)}
     for link in results["links"]:
-        print(f"== {link['rate_mbit']} Mbit/s")
+        print(f"== {link['rate_mbit']} Mbit/s, {link['cc']}")
         for probed, bare in link["runs"]:
             b, nb = probed["bytes"], bare["bytes"]
             total = b["total"]["sent"] + b["total"]["received"]

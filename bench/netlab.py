@@ -11,6 +11,7 @@ Used by bench/bench.py and by the suite's shaped-link tests; everything it
 makes is removed by close(), also after a failed set-up. Needs root.
 """
 
+import json
 import os
 import re
 import shutil
@@ -139,6 +140,18 @@ class RoutedPath:
             _run(self.router(["nft", "add", "rule", "inet", "velkor_lab", "forward", "oifname",
                               dev, "numgen", "random", "mod", "100", "<", str(int(pct)),
                               "counter", "drop"]))
+
+    def client_ip_bytes(self):
+        """(sent, received) IP bytes of the client namespace's interfaces, as
+        a router counts them: the frames' bytes less their Ethernet headers."""
+        out = subprocess.run(self.client(["ip", "-s", "-j", "link"]), capture_output=True,
+                             text=True, check=True).stdout
+        links = [link for link in json.loads(out) if link["ifname"] != "lo"]
+
+        def ip(way):
+            return sum(link["stats64"][way]["bytes"] - 14 * link["stats64"][way]["packets"]
+                       for link in links)
+        return ip("tx"), ip("rx")
 
     def dropped_toward_server(self):
         """(dropped, offered): the packets the router was given for the

@@ -107,17 +107,6 @@ def test_a_family_is_kept_to_and_both_are_measured_side_by_side(velkor_cli, tmp_
             stop(s)
 
 
-def interface_bytes(path):
-    """(sent, received) IP bytes of the client namespace's interfaces, as a
-    router counts them: the frames' bytes less their Ethernet headers."""
-    out = subprocess.run(path.client(["ip", "-s", "-j", "link"]), capture_output=True, text=True,
-                         check=True).stdout
-    links = [link for link in json.loads(out) if link["ifname"] != "lo"]
-    ip = lambda way: sum(l["stats64"][way]["bytes"] - 14 * l["stats64"][way]["packets"]
-                         for l in links)
-    return ip("tx"), ip("rx")
-
-
 @shaped
 def test_the_bytes_a_run_moved_are_what_its_link_carried(velkor_cli, tmp_path):
     """Each way, by phase and in all, probes included: within 2 % of what the
@@ -130,11 +119,11 @@ def test_the_bytes_a_run_moved_are_what_its_link_carried(velkor_cli, tmp_path):
                                stderr=subprocess.PIPE)
         try:
             assert b"serving" in web.stderr.readline()
-            before = interface_bytes(path)
+            before = path.client_ip_bytes()
             r = subprocess.run(path.client([velkor_cli, "internet", path.url(8080), "--json",
                                             "--no-proxy"]),
                                capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
-            after = interface_bytes(path)
+            after = path.client_ip_bytes()
         finally:
             stop(web)
     assert r.returncode == 0, r.stderr

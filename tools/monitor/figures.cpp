@@ -182,34 +182,52 @@ const run_figure kFigures[] = {
 
 std::span<const run_figure> run_figures() { return kFigures; }
 
-run_route route_of_run(const result_row &r) {
-  run_route out;
-  if (r.snapshot.empty()) return out;
-  const std::optional<common::json_value> all = common::parse_json(r.snapshot);
+namespace {
+
+// What a run's stored result says beyond its columns, read once: a
+// history row asks for its bytes each way and its route, three questions
+// of one text, and the formats ask them row after row. The last text read
+// on this thread is kept with its answers.
+struct run_facts {
+  std::optional<run_bytes> bytes;
+  run_route route;
+};
+
+run_facts read_facts(const std::string &snapshot) {
+  run_facts out;
+  const std::optional<common::json_value> all = common::parse_json(snapshot);
   if (!all) return out;
   auto text = [&](const char *name) {
     const common::json_value *v = all->find(name);
     return v && v->kind == common::json_value::string ? v->text : std::string();
   };
-  out.server = text("server");
-  out.family = text("family");
-  out.address = text("address");
-  return out;
-}
-
-std::optional<run_bytes> bytes_of_run(const result_row &r) {
-  if (r.snapshot.find("\"bytes\"") == std::string::npos) return std::nullopt;
-  const std::optional<common::json_value> all = common::parse_json(r.snapshot);
-  const common::json_value *bytes = all ? all->find("bytes") : nullptr;
+  out.route = {text("server"), text("family"), text("address")};
+  const common::json_value *bytes = all->find("bytes");
   const common::json_value *total = bytes ? bytes->find("total") : nullptr;
   const common::json_value *sent = total ? total->find("sent") : nullptr;
   const common::json_value *received = total ? total->find("received") : nullptr;
-  if (!sent || !received || sent->kind != common::json_value::number ||
-      received->kind != common::json_value::number) {
-    return std::nullopt;
+  if (sent && received && sent->kind == common::json_value::number &&
+      received->kind == common::json_value::number) {
+    out.bytes = run_bytes{sent->num, received->num};
   }
-  return run_bytes{sent->num, received->num};
+  return out;
 }
+
+const run_facts &facts_of(const result_row &r) {
+  thread_local std::string read;
+  thread_local run_facts facts;
+  if (r.snapshot != read) {
+    facts = r.snapshot.empty() ? run_facts{} : read_facts(r.snapshot);
+    read = r.snapshot;
+  }
+  return facts;
+}
+
+}  // namespace
+
+run_route route_of_run(const result_row &r) { return facts_of(r).route; }
+
+std::optional<run_bytes> bytes_of_run(const result_row &r) { return facts_of(r).bytes; }
 
 const std::vector<const run_figure *> &transfer_figures() {
   static const std::vector<const run_figure *> figures = [] {
