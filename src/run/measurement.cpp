@@ -1,5 +1,6 @@
 #include "run/measurement.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -59,6 +60,19 @@ std::string responsiveness_json(const rpm_outcome &r) {
   add_member(out, "self_from", r.self_from.empty() ? "null" : detail::json_quoted(r.self_from));
   std::string directions = "{";
   for (const rpm_direction &d : r.directions) add_member(directions, d.name, direction_json(d));
+  // the test's one figure: its worse direction's, as trusted as the less
+  // trusted of them; none while a direction has none
+  std::optional<double> worst;
+  rpm::confidence least = rpm::confidence::high;
+  bool every = !r.directions.empty();
+  for (const rpm_direction &d : r.directions) {
+    every = every && d.rpm.has_value();
+    if (d.rpm && (!worst || *d.rpm < *worst)) worst = d.rpm;
+    least = std::min(least, d.confidence);
+  }
+  if (!every) worst.reset();
+  add_member(out, "rpm", number_or_null(worst, 1));
+  add_member(out, "confidence", worst ? detail::json_quoted(rpm::name_of(least)) : "null");
   add_member(out, "directions", directions + "}");
   return out + "}";
 }

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "run/measurement.h"
 #include "run/nq.h"
+#include "run/responsiveness.h"
 #include "run/rpm.h"
 
 namespace {
@@ -81,6 +83,30 @@ TEST(Rpm, ConfidenceAndBand) {
   EXPECT_TRUE(rpm::affords_probe_pair(0, 120000));
   EXPECT_FALSE(rpm::affords_probe_pair(10, 1.2e6));
   EXPECT_TRUE(rpm::affords_probe_pair(9, 1.2e6));
+}
+
+// The test's one figure is its worse direction's, as trusted as the less
+// trusted; none while a direction has none.
+TEST(Rpm, TheTestsFigureIsItsWorseDirectionsWithTheLowerConfidence) {
+  auto with = [](std::optional<double> up_rpm) {
+    measurement m;
+    m.test = "responsiveness";
+    rpm_outcome out;
+    rpm_direction down, up;
+    down.name = "download";
+    down.rpm = 800;
+    down.confidence = rpm::confidence::high;
+    up.name = "upload";
+    up.rpm = up_rpm;
+    up.confidence = rpm::confidence::medium;
+    out.directions = {down, up};
+    m.responsiveness = out;
+    return result_json(m);
+  };
+  const std::string both = with(240);
+  EXPECT_NE(both.find("\"rpm\":240.0,\"confidence\":\"medium\""), std::string::npos) << both;
+  const std::string one = with(std::nullopt);
+  EXPECT_NE(one.find("\"rpm\":null,\"confidence\":null"), std::string::npos) << one;
 }
 
 TEST(Nq, WhatTheDocumentMayAndMayNotSay) {

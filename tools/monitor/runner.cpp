@@ -204,17 +204,8 @@ std::optional<target> parsed_responsiveness(const std::string &text, int, std::s
   return t;
 }
 
-// The lower of two confidences, as the draft grades them.
-std::string lower_confidence(const std::string &a, const std::string &b) {
-  static const std::string order[] = {"low", "medium", "high"};
-  for (const std::string &c : order) {
-    if (a == c || b == c) return c;
-  }
-  return a.empty() ? b : a;
-}
-
-// The draft's test, its directions in turn: the run's RPM is the worse
-// direction's, with the lower confidence.
+// The draft's test, its directions in turn: the run keeps the test's one
+// figure and its confidence, as the library's result gives them.
 void run_responsiveness(const target &t, const run_context &c, result_row &r) {
   velkor_options run;
   velkor_options_init(&run);
@@ -228,18 +219,12 @@ void run_responsiveness(const target &t, const run_context &c, result_row &r) {
     return;
   }
   const common::json_value *rpm = m.all.find("responsiveness");
-  const common::json_value *directions = rpm ? rpm->find("directions") : nullptr;
-  if (!directions) return;
+  const common::json_value *figure = rpm ? rpm->find("rpm") : nullptr;
+  const common::json_value *confidence = rpm ? rpm->find("confidence") : nullptr;
+  if (!figure || figure->kind != common::json_value::number) return;
   common::loaded_latency l;
-  for (const auto &[name, d] : directions->members) {
-    const common::json_value *v = d.find("rpm");
-    const common::json_value *conf = d.find("confidence");
-    if (!v || v->kind != common::json_value::number) continue;
-    if (!l.rpm || v->num < *l.rpm) l.rpm = v->num;
-    if (conf && conf->kind == common::json_value::string) {
-      l.rpm_confidence = lower_confidence(l.rpm_confidence, conf->text);
-    }
-  }
+  l.rpm = figure->num;
+  if (confidence && confidence->kind == common::json_value::string) l.rpm_confidence = confidence->text;
   r.loaded = l;
 }
 
